@@ -1,0 +1,40 @@
+# companion_deps: one interface target carrying every library the core uses.
+add_library(companion_deps INTERFACE)
+find_package(Threads REQUIRED)
+
+if(WIN32)
+  # Libraries built by scripts/setup with the MinGW toolchain.
+  set(COMPANION_MINGW_PREFIX "$ENV{HOME}/.cache/varnhold-companion-deps/mingw" CACHE PATH
+      "where scripts/setup installed the MinGW builds")
+  if(DEFINED ENV{VARNHOLD_DEPS})
+    set(COMPANION_MINGW_PREFIX "$ENV{VARNHOLD_DEPS}/mingw" CACHE PATH "" FORCE)
+  endif()
+  list(APPEND CMAKE_PREFIX_PATH ${COMPANION_MINGW_PREFIX})
+  list(APPEND CMAKE_FIND_ROOT_PATH ${COMPANION_MINGW_PREFIX})
+
+  # Debian's header-only libraries, exposed without the rest of /usr/include
+  # (whose glibc headers would break the cross build).
+  set(hdr ${CMAKE_BINARY_DIR}/host-headers)
+  file(MAKE_DIRECTORY ${hdr})
+  foreach(lib nlohmann fmt)
+    if(NOT EXISTS ${hdr}/${lib})
+      file(CREATE_LINK /usr/include/${lib} ${hdr}/${lib} SYMBOLIC)
+    endif()
+  endforeach()
+  target_include_directories(companion_deps SYSTEM INTERFACE ${hdr} ${COMPANION_MINGW_PREFIX}/include)
+  target_compile_definitions(companion_deps INTERFACE FMT_HEADER_ONLY SODIUM_STATIC
+                             _WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE)
+
+  set(ZLIB_USE_STATIC_LIBS ON)
+  find_package(ZLIB REQUIRED)
+  target_link_libraries(companion_deps INTERFACE ZLIB::ZLIB
+    ${COMPANION_MINGW_PREFIX}/lib/libsodium.a crypt32 advapi32 user32 shell32 ws2_32 mswsock Threads::Threads)
+else()
+  find_package(ZLIB REQUIRED)
+  find_package(fmt REQUIRED)
+  find_package(nlohmann_json REQUIRED)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+  target_link_libraries(companion_deps INTERFACE ZLIB::ZLIB fmt::fmt nlohmann_json::nlohmann_json
+    PkgConfig::SODIUM Threads::Threads ${CMAKE_DL_LIBS})
+endif()

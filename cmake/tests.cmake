@@ -1,0 +1,32 @@
+# Unit tests live beside the code (src/**/*_test.cpp); integration tests in tests/.
+find_package(GTest REQUIRED)
+
+file(GLOB_RECURSE unit_tests CONFIGURE_DEPENDS src/*_test.cpp)
+if(WIN32)
+  list(FILTER unit_tests EXCLUDE REGEX "/src/platform/linux/")
+else()
+  list(FILTER unit_tests EXCLUDE REGEX "/src/platform/windows/")
+endif()
+add_executable(companion_tests ${unit_tests} tests/testutil.cpp)
+target_include_directories(companion_tests PRIVATE tests)
+target_link_libraries(companion_tests PRIVATE companion_core GTest::gtest GTest::gmock GTest::gtest_main)
+target_compile_definitions(companion_tests PRIVATE
+  COMPANION_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+
+if(WIN32)
+  # One ctest entry for the whole binary: discovering cases one by one
+  # under Wine costs a process start each.
+  add_test(NAME unit COMMAND companion_tests)
+else()
+  include(GoogleTest)
+  gtest_discover_tests(companion_tests DISCOVERY_TIMEOUT 60)
+endif()
+
+# The command-line behaviour of the real binary, driven by Python.
+find_program(PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+set(emulator "")
+if(WIN32)
+  set(emulator wine)
+endif()
+add_test(NAME cli COMMAND ${PYTHON3} ${CMAKE_SOURCE_DIR}/tests/cli_test.py
+  $<TARGET_FILE:varnhold-companion> ${emulator})

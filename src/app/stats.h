@@ -1,0 +1,77 @@
+// The status board of one run. Every operation locks mu_ for its whole
+// effect; only setUpload runs caller code under the lock (lock order:
+// Stats before Spool).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/timeutil.h"
+
+namespace companion {
+
+struct UploadStatus {
+  std::string State;
+  int64_t Device = 0;
+  uint64_t LastAck = 0;
+  std::optional<Timestamp> LastAckAt;
+  int64_t Sent = 0;
+  int64_t Backlog = 0;
+  std::string Error;
+};
+
+// A copy of the board, taken under the lock.
+struct StatsSnapshot {
+  Timestamp started;
+  std::map<std::string, int64_t> packets, bytes, logins;
+  int64_t emittedBytes = 0;
+  int64_t gaps = 0;
+  std::optional<Timestamp> lastGameTraffic;
+  std::map<std::string, std::string> adapters;
+  std::string captureError;
+  bool npcapLoaded = false;
+  std::string npcapVersion;
+  UploadStatus upload;
+  std::vector<std::string> recentErrors;
+};
+
+// The snapshot's JSON form: 13 keys, sorted; unset times as 0001-01-01T00:00:00Z.
+nlohmann::json toJson(const StatsSnapshot& s);
+nlohmann::json toJson(const UploadStatus& u);
+
+// "48001 S→C" / "48001 C→S".
+std::string dirName(uint16_t port, bool fromServer);
+
+class Stats {
+ public:
+  using WallClock = std::function<Timestamp()>;
+  explicit Stats(WallClock clock = wallNow);
+
+  void packet(uint16_t port, bool fromServer, int64_t payloadLen);
+  void emitted(int64_t n);
+  void gap();
+  void login(const std::string& outcome);
+  void adapter(const std::string& name, const std::string& status);
+  void setUpload(const std::function<void(UploadStatus&)>& change);
+  void error(const std::string& message);
+  bool GameActive(std::chrono::nanoseconds window) const;
+  StatsSnapshot Snapshot() const;
+
+  // Set by the adapter capture; each call takes the lock.
+  void setCapture(std::string captureErr, bool npcapLoaded, std::string npcapVer);
+
+ private:
+  const WallClock clock_;
+  mutable std::mutex mu_;
+  StatsSnapshot s_;  // guarded by mu_; recentErrors never exceeds 50 entries
+};
+
+}  // namespace companion

@@ -1,0 +1,7 @@
+#include "pipeline/record.h"
+
+namespace companion {
+
+// Placeholder until the recorder lands.
+
+}  // namespace companion

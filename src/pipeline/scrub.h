@@ -1,0 +1,93 @@
+// The scrubbers that every released stream byte passes: the Masker blanks
+// learned credentials, the loginGate decides what a login connection's
+// client bytes may become before anything of them leaves.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/bytes.h"
+#include "util/timeutil.h"
+
+namespace companion {
+
+class Stats;
+
+struct secret {
+  std::string User;  // "u"
+  std::string MD5;   // "m"
+};
+
+class Masker {
+ public:
+  // Starts empty and never persists when path is empty; otherwise loads the
+  // protected list at path, silently starting empty on any problem.
+  static std::unique_ptr<Masker> NewMasker(const std::filesystem::path& path);
+
+  bool Known() const;
+  // Trailing bytes a non-final release keeps pending: longest pattern - 1.
+  size_t Holdback() const;
+  // Length of the longest suffix of data that is a proper prefix of some
+  // pattern (compared as Apply compares); at most Holdback(). An idle
+  // release keeps back only these bytes.
+  size_t PendingPrefix(ByteView data) const;
+  void Learn(std::string_view user, std::string_view md5);
+  // Overwrites every occurrence of every pattern with '*', in place.
+  void Apply(std::span<uint8_t> data) const;
+
+ private:
+  explicit Masker(std::filesystem::path path) : path_(std::move(path)) {}
+  // REQUIRES: mu_ held, or the masker not yet shared.
+  void add(std::string_view user, std::string_view md5);
+
+  const std::filesystem::path path_;
+  mutable std::mutex mu_;
+  std::vector<secret> secrets_;  // guarded by mu_
+  std::vector<Bytes> ci_;        // guarded by mu_; lower-cased, matched ignoring ASCII case
+  std::vector<Bytes> exact_;     // guarded by mu_; matched byte for byte
+  size_t hold_ = 0;              // guarded by mu_; max(pattern length - 1), 0 without patterns
+};
+
+struct loginFields {
+  std::string user;
+  std::string md5;
+};
+
+// The user name and hash of a login structure starting at b[0].
+std::optional<loginFields> parseLogin(ByteView b);
+
+// One per client-to-server stream of a connection to a login port.
+// Used only on the recorder's thread; no lock.
+struct loginGate {
+  enum : int { undecided = 0, pass = 1, zero = 2 };
+
+  uint16_t port;
+  Masker& mask;
+  Stats& stats;
+  int state = undecided;
+  std::optional<Timestamp> first;
+  bool closed = false;
+  int structOff = -1;  // offset of the recognised structure in pending, until overwritten
+
+  // True when the pending bytes may be released now.
+  bool decide(ByteView pending, bool final, Timestamp now);
+  // Overwrites the login fields once, or zeroes everything in state zero.
+  void apply(std::span<uint8_t> pending);
+  void close() { closed = true; }
+  void reset();
+
+ private:
+  void settle();
+};
+
+std::unique_ptr<loginGate> newLoginGate(uint16_t port, Masker& mask, Stats& stats);
+
+}  // namespace companion

@@ -1,0 +1,38 @@
+// Per-user protection of small secret files, the atomic write every
+// persisted file goes through, and the store of the device token.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "util/bytes.h"
+#include "util/error.h"
+
+namespace companion {
+
+// Opaque bytes that only the same user on the same machine can unprotect.
+// An empty input fails with "empty" without calling the platform.
+Result<Bytes> protect(ByteView plain);
+Result<Bytes> unprotect(ByteView blob);
+
+// Writes path + ".tmp" with the given mode, then renames it over path: a
+// reader sees the old or the new content, never a mix.
+Status writeFileAtomic(const std::filesystem::path& path, ByteView bytes,
+                       std::filesystem::perms mode = std::filesystem::perms::owner_read |
+                                                     std::filesystem::perms::owner_write);
+
+// The device token in token.bin, protected. Keeps nothing in memory.
+class TokenStore {
+ public:
+  explicit TokenStore(std::filesystem::path path) : path_(std::move(path)) {}
+  // The token, or "" when there is none or it cannot be read.
+  std::string Load() const;
+  Status Save(const std::string& token) const;
+  void Clear() const;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace companion
