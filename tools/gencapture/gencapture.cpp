@@ -1,0 +1,2 @@
+// Writes a synthetic game-like capture; placeholder.
+int main() { return 0; }
