@@ -5,6 +5,5 @@ namespace companion {
 // Placeholder until frame decoding lands.
 std::optional<ByteView> ipv4FromLink(uint32_t, ByteView) { return std::nullopt; }
 std::optional<segment> parsePacket(Timestamp, uint32_t, ByteView) { return std::nullopt; }
-uint16_t ipChecksum(ByteView) { return 0; }
 
 }  // namespace companion
