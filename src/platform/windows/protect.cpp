@@ -1,0 +1,121 @@
+// Protection on Windows: the Data Protection API for the current user, no
+// extra entropy, never any user interface; and the atomic file write.
+
+#include <windows.h>
+#include <dpapi.h>
+
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "platform/protect.h"
+#include "service/protect.h"
+
+namespace companion {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string utf8(const wchar_t* w, int len) {
+  int n = ::WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
+  std::string out(size_t(n > 0 ? n : 0), '\0');
+  if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, w, len, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// The system's own text for err, as UTF-8 without the trailing line break.
+std::string sysText(DWORD err) {
+  wchar_t* buf = nullptr;
+  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  if (n == 0 || !buf) return fmt::format("error {}", err);
+  while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ')) --n;
+  std::string text = utf8(buf, int(n));
+  ::LocalFree(buf);
+  return text;
+}
+
+std::string pathText(const fs::path& p) { return utf8(p.c_str(), int(p.native().size())); }
+
+// "what path: system text" for the calling thread's last error.
+std::string lastError(std::string_view what, const fs::path& p) {
+  DWORD err = ::GetLastError();
+  return fmt::format("{} {}: {}", what, pathText(p), sysText(err));
+}
+
+// Runs one of the two DPAPI calls and copies its output into our own buffer.
+template <class Call>
+Result<Bytes> dpapi(const char* name, ByteView in, Call call) {
+  DATA_BLOB inBlob{DWORD(in.size()), const_cast<BYTE*>(in.data())};
+  DATA_BLOB outBlob{};
+  if (!call(&inBlob, &outBlob)) {
+    DWORD err = ::GetLastError();
+    return fail(fmt::format("{}: {}", name, sysText(err)));
+  }
+  Bytes out(outBlob.pbData, outBlob.pbData + outBlob.cbData);
+  ::LocalFree(outBlob.pbData);
+  return out;
+}
+
+}  // namespace
+
+namespace platform {
+
+Result<Bytes> protectBlob(ByteView plain) {
+  return dpapi("CryptProtectData", plain, [](DATA_BLOB* in, DATA_BLOB* out) {
+    return ::CryptProtectData(in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
+                              out);
+  });
+}
+
+Result<Bytes> unprotectBlob(ByteView blob) {
+  return dpapi("CryptUnprotectData", blob, [](DATA_BLOB* in, DATA_BLOB* out) {
+    return ::CryptUnprotectData(in, nullptr, nullptr, nullptr, nullptr,
+                                CRYPTPROTECT_UI_FORBIDDEN, out);
+  });
+}
+
+}  // namespace platform
+
+Status writeFileAtomic(const fs::path& path, ByteView bytes, fs::perms mode) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  // Windows knows no mode bits: owner-writable means "not read-only". A
+  // read-only .tmp left over from earlier would refuse to be truncated.
+  DWORD old = ::GetFileAttributesW(tmp.c_str());
+  if (old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_READONLY) &&
+      !(old & FILE_ATTRIBUTE_DIRECTORY))
+    ::SetFileAttributesW(tmp.c_str(), old & ~DWORD(FILE_ATTRIBUTE_READONLY));
+  const bool readOnly = (mode & fs::perms::owner_write) == fs::perms::none;
+  HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           readOnly ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(lastError("open", tmp));
+
+  auto closeWith = [&](std::string err) -> Status {
+    ::CloseHandle(h);
+    return fail(std::move(err));
+  };
+  size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD chunk = DWORD(std::min<size_t>(bytes.size() - done, 1u << 30));
+    DWORD n = 0;
+    if (!::WriteFile(h, bytes.data() + done, chunk, &n, nullptr)) return closeWith(lastError("write", tmp));
+    if (n == 0) return closeWith(fmt::format("write {}: nothing written", pathText(tmp)));
+    done += n;
+  }
+  // Flushed before the rename: after a power loss the target holds either
+  // the old content or the complete new one, never an empty file.
+  if (!::FlushFileBuffers(h)) return closeWith(lastError("flush", tmp));
+  if (!::CloseHandle(h)) return fail(lastError("close", tmp));
+
+  if (!::MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DWORD err = ::GetLastError();
+    return fail(fmt::format("rename {} {}: {}", pathText(tmp), pathText(path), sysText(err)));
+  }
+  return {};
+}
+
+}  // namespace companion
