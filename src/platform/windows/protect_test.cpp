@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 TEST(ProtectWindowsTest, FailureCarriesTheSystemText) {
   auto blob = protect(Bytes{'s', 'e', 'c', 'r', 'e', 't'});
   ASSERT_TRUE(blob) << blob.error().text;
-  (*blob)[blob->size() / 2] ^= 0x01;
+  blob->back() ^= 0x01;
   auto back = unprotect(*blob);
   ASSERT_FALSE(back);
   const std::string prefix = "CryptUnprotectData: ";
