@@ -47,6 +47,8 @@ std::optional<segment> parsePacket(Timestamp ts, uint32_t linktype, ByteView dat
 // The Internet checksum of an IPv4 header whose checksum field is zero.
 uint16_t ipChecksum(ByteView header);
 
+// Receives every synthetic packet. The view is valid only during the call:
+// the assembler builds each packet in one reused buffer.
 using Emitter = std::function<void(Timestamp, ByteView packet)>;
 
 class Assembler {
@@ -54,8 +56,10 @@ class Assembler {
   Assembler(Masker& mask, Emitter emit, Stats& stats);
   ~Assembler();
 
+  // Packets emitted here carry g.ts.
   void Feed(const segment& g);
-  // Releases streams idle for 250 ms and evicts flows idle for over 600 s.
+  // Releases streams idle for 250 ms and evicts (flushing first) flows idle
+  // for over 600 s. Packets emitted here carry now.
   void Tick(Timestamp now);
 
   size_t flowCount() const;
