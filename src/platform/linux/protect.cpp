@@ -32,6 +32,13 @@ namespace fs = std::filesystem;
 
 std::string sysText(int err) { return std::system_category().message(err); }
 
+// "what path: system text" for the current errno, read before anything
+// else can change it.
+std::string errnoText(std::string_view what, const fs::path& p) {
+  const int err = errno;
+  return fmt::format("{} {}: {}", what, p.string(), sysText(err));
+}
+
 // Writes all of bytes to fd, retrying short writes and interruptions.
 Status writeAll(int fd, ByteView bytes, const fs::path& name) {
   size_t done = 0;
@@ -39,7 +46,7 @@ Status writeAll(int fd, ByteView bytes, const fs::path& name) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(fmt::format("write {}: {}", name.string(), sysText(errno)));
+      return fail(errnoText("write", name));
     }
     done += size_t(n);
   }
@@ -74,7 +81,7 @@ Status makeDirs(const fs::path& dir) {
   for (const auto& part : dir) {
     cur /= part;
     if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST)
-      return fail(fmt::format("protect key: mkdir {}: {}", cur.string(), sysText(errno)));
+      return fail("protect key: " + errnoText("mkdir", cur));
   }
   return {};
 }
@@ -93,7 +100,7 @@ Result<ReadKey> readKey(const fs::path& file, Key& key) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return ReadKey::missing;
-    return fail(fmt::format("protect key: open {}: {}", file.string(), sysText(errno)));
+    return fail("protect key: " + errnoText("open", file));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -135,7 +142,7 @@ Status createKey(const fs::path& file) {
   randombytes_buf(fresh.bytes.data(), fresh.bytes.size());
   std::string tmpl = file.string() + ".XXXXXX";
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created with mode 0600
-  if (fd < 0) return fail(fmt::format("protect key: create {}: {}", tmpl, sysText(errno)));
+  if (fd < 0) return fail("protect key: " + errnoText("create", tmpl));
   const fs::path tmp = tmpl;
   auto done = [&](Status st) -> Status {
     ::unlink(tmp.c_str());
@@ -143,11 +150,11 @@ Status createKey(const fs::path& file) {
   };
   auto w = writeAll(fd, fresh.bytes, tmp);
   if (w && ::fsync(fd) != 0)
-    w = fail(fmt::format("fsync {}: {}", tmp.string(), sysText(errno)));
-  if (::close(fd) != 0 && w) w = fail(fmt::format("close {}: {}", tmp.string(), sysText(errno)));
+    w = fail(errnoText("fsync", tmp));
+  if (::close(fd) != 0 && w) w = fail(errnoText("close", tmp));
   if (!w) return done(fail("protect key: " + w.error().text));
   if (::link(tmp.c_str(), file.c_str()) != 0 && errno != EEXIST)
-    return done(fail(fmt::format("protect key: link {}: {}", file.string(), sysText(errno))));
+    return done(fail("protect key: " + errnoText("link", file)));
   return done({});
 }
 
@@ -175,7 +182,7 @@ Status writeFileAtomic(const fs::path& path, ByteView bytes, fs::perms mode) {
   tmp += ".tmp";
   const mode_t bits = static_cast<mode_t>(mode) & 07777;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, bits);
-  if (fd < 0) return fail(fmt::format("open {}: {}", tmp.string(), sysText(errno)));
+  if (fd < 0) return fail(errnoText("open", tmp));
 
   auto closeWith = [&](Status st) -> Status {
     ::close(fd);
@@ -185,18 +192,20 @@ Status writeFileAtomic(const fs::path& path, ByteView bytes, fs::perms mode) {
   // O_CREAT; the renamed file must carry exactly the requested ones.
   struct stat st {};
   if (::fstat(fd, &st) != 0)
-    return closeWith(fail(fmt::format("stat {}: {}", tmp.string(), sysText(errno))));
+    return closeWith(fail(errnoText("stat", tmp)));
   if ((st.st_mode & 07777) != bits && ::fchmod(fd, bits) != 0)
-    return closeWith(fail(fmt::format("chmod {}: {}", tmp.string(), sysText(errno))));
+    return closeWith(fail(errnoText("chmod", tmp)));
   if (auto w = writeAll(fd, bytes, tmp); !w) return closeWith(w);
   // Flushed before the rename: after a power loss the target holds either
   // the old content or the complete new one, never an empty file.
   if (::fsync(fd) != 0)
-    return closeWith(fail(fmt::format("fsync {}: {}", tmp.string(), sysText(errno))));
-  if (::close(fd) != 0) return fail(fmt::format("close {}: {}", tmp.string(), sysText(errno)));
+    return closeWith(fail(errnoText("fsync", tmp)));
+  if (::close(fd) != 0) return fail(errnoText("close", tmp));
 
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return fail(fmt::format("rename {} {}: {}", tmp.string(), path.string(), sysText(errno)));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    return fail(fmt::format("rename {} {}: {}", tmp.string(), path.string(), sysText(err)));
+  }
   return {};
 }
 
