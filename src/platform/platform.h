@@ -8,6 +8,7 @@
 
 #include "util/bytes.h"
 #include "util/error.h"
+#include "platform/desktop.h"  // data directory, single instance, autostart, browser
 
 namespace companion::platform {
 
@@ -18,5 +19,13 @@ void initStdio();
 // Opens a file for appending (every write goes to its end), creating it
 // readable by its owner only. Null on failure.
 std::FILE* openAppendPrivate(const std::filesystem::path& path);
+
+// Flushes what was written to f down to stable storage (its data and the
+// metadata needed to read it back).
+Status syncFile(std::FILE* f);
+
+// Makes the entries of directory dir (a file just created in it) durable.
+// Where the file system journals its metadata this does nothing.
+Status syncDir(const std::filesystem::path& dir);
 
 }  // namespace companion::platform

@@ -1,0 +1,116 @@
+#include "spool/files.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/platform.h"
+
+namespace companion {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unexpected<Error> ioError(std::string_view op, const fs::path& path, std::string_view why) {
+  return fail(fmt::format("{} {}: {}", op, path.string(), why));
+}
+
+class DiskAppendFile : public AppendFile {
+ public:
+  DiskAppendFile(fs::path path, std::FILE* f) : path_(std::move(path)), f_(f) {}
+  ~DiskAppendFile() override { std::fclose(f_); }
+
+  Status write(ByteView bytes) override {
+    errno = 0;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), f_) != bytes.size())
+      return ioError("write", path_, errno ? std::strerror(errno) : "short write");
+    return {};
+  }
+
+  Status sync() override {
+    if (auto st = platform::syncFile(f_); !st) return ioError("sync", path_, st.error().text);
+    return {};
+  }
+
+  Result<int64_t> size() override {
+    std::error_code ec;
+    const auto n = fs::file_size(path_, ec);
+    if (ec) return ioError("stat", path_, ec.message());
+    return int64_t(n);
+  }
+
+ private:
+  const fs::path path_;
+  std::FILE* const f_;
+};
+
+class DiskReadableFile : public ReadableFile {
+ public:
+  DiskReadableFile(fs::path path, std::ifstream in) : path_(std::move(path)), in_(std::move(in)) {}
+
+  Result<int64_t> size() override {
+    in_.clear();
+    in_.seekg(0, std::ios::end);
+    const auto end = in_.tellg();
+    if (end < 0) return ioError("seek", path_, "cannot find the end");
+    return int64_t(end);
+  }
+
+  Result<size_t> readAt(int64_t off, std::span<uint8_t> out) override {
+    in_.clear();
+    in_.seekg(off);
+    in_.read(reinterpret_cast<char*>(out.data()), std::streamsize(out.size()));
+    if (in_.bad()) return ioError("read", path_, "read error");
+    return size_t(in_.gcount());
+  }
+
+ private:
+  const fs::path path_;
+  std::ifstream in_;
+};
+
+class DiskFiles : public SpoolFiles {
+ public:
+  Result<std::unique_ptr<AppendFile>> openAppend(const fs::path& path) override {
+    std::FILE* f = platform::openAppendPrivate(path);
+    if (!f) return ioError("open", path, std::strerror(errno));
+    // Unbuffered: a failed write must leave nothing behind that a later
+    // flush or close could still add to the file.
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    auto file = std::make_unique<DiskAppendFile>(path, f);
+    if (auto st = platform::syncDir(path.parent_path()); !st)
+      return ioError("sync", path.parent_path(), st.error().text);
+    return file;
+  }
+
+  Result<std::unique_ptr<ReadableFile>> openRead(const fs::path& path) override {
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return ioError("open", path, errno ? std::strerror(errno) : "cannot open");
+    return std::make_unique<DiskReadableFile>(path, std::move(in));
+  }
+
+  Status truncate(const fs::path& path, int64_t size) override {
+    std::error_code ec;
+    fs::resize_file(path, uintmax_t(size), ec);
+    if (ec) return ioError("truncate", path, ec.message());
+    return {};
+  }
+
+  Status remove(const fs::path& path) override {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) return ioError("remove", path, ec.message());
+    return {};
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<SpoolFiles> NewDiskFiles() { return std::make_unique<DiskFiles>(); }
+
+}  // namespace companion

@@ -1,0 +1,285 @@
+#include "spool/spool.h"
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/log.h"
+
+namespace companion {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kHeader = 12;
+
+uint64_t le64(const uint8_t* p) { return uint64_t(le32(p + 4)) << 32 | le32(p); }
+void putLe64(uint8_t* p, uint64_t v) {
+  putLe32(p, uint32_t(v));
+  putLe32(p + 4, uint32_t(v >> 32));
+}
+
+// What the scan accepts as a block, given its length and first two bytes.
+// Append refuses everything else, so the scan never cuts off a record that
+// this program wrote.
+bool plausibleBlock(uint64_t n, const uint8_t* head) {
+  return n >= 2 && n <= kSpoolMaxBlock && head[0] == 0x78 && head[1] == 0x01;
+}
+
+fs::path fileFor(const fs::path& dir, uint64_t seq) { return dir / fmt::format("{:020d}.spl", seq); }
+
+// The number in a name made by fileFor, or 0 for any other name.
+uint64_t numberIn(const fs::path& file) {
+  const std::string stem = file.stem().string();
+  uint64_t n = 0;
+  if (stem.size() != 20 || !std::all_of(stem.begin(), stem.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return 0;
+  auto [end, ec] = std::from_chars(stem.data(), stem.data() + stem.size(), n);
+  return ec == std::errc() ? n : 0;
+}
+
+// Creates dir and any missing parents with mode 0700.
+Status makeDirs(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir)
+    if (auto st = makeDirs(parent); !st) return st;
+  if (fs::create_directory(dir, ec)) {
+    fs::permissions(dir, fs::perms::owner_all, ec);
+    return {};
+  }
+  if (ec) return fail(fmt::format("mkdir {}: {}", dir.string(), ec.message()));
+  return {};
+}
+
+}  // namespace
+
+Spool::Spool(fs::path dir, uint64_t next, SpoolOptions opts)
+    : dir_(std::move(dir)),
+      rotateSize_(opts.rotateSize),
+      cap_(opts.cap),
+      disk_(opts.files ? std::move(opts.files) : NewDiskFiles()),
+      next_(next) {}
+
+Result<std::unique_ptr<Spool>> OpenSpool(const fs::path& dir, uint64_t start, SpoolOptions opts) {
+  if (auto st = makeDirs(dir); !st) return std::unexpected(st.error());
+  std::unique_ptr<Spool> s(new Spool(dir, start == 0 ? 1 : start, std::move(opts)));
+  s->scan();
+  return s;
+}
+
+void Spool::scan() {
+  std::vector<fs::path> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".spl") names.push_back(it->path());
+  std::sort(names.begin(), names.end(),
+            [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+
+  struct scanned {
+    std::shared_ptr<spoolFile> file;
+    std::vector<blockRef> blocks;
+    int64_t diskSize;
+  };
+  std::vector<scanned> kept;
+  for (const fs::path& name : names) {
+    auto in = disk_->openRead(name);
+    if (!in) continue;  // unreadable: left alone
+    auto size = (*in)->size();
+    if (!size) continue;
+    scanned s{std::make_shared<spoolFile>(), {}, *size};
+    s.file->name = name;
+    s.file->first = numberIn(name);
+    int64_t d = 0;
+    uint64_t want = s.file->first;  // 0 for a foreign name: no record matches
+    bool readError = false;
+    for (;;) {
+      uint8_t h[kHeader + 2];
+      auto got = (*in)->readAt(d, h);
+      if (!got) {
+        readError = true;
+        break;
+      }
+      if (*got < kHeader) break;
+      const uint64_t seq = le64(h);
+      const uint32_t n = le32(h + 8);
+      if (want == 0 || seq != want || *size - d - int64_t(kHeader) < int64_t(n)) break;
+      if (*got < sizeof h || !plausibleBlock(n, h + kHeader)) break;
+      s.blocks.push_back(blockRef{seq, s.file, d + int64_t(kHeader), n});
+      d += int64_t(kHeader) + n;
+      ++want;
+    }
+    if (readError) continue;  // a read that failed proves nothing about the rest: left alone
+    if (s.blocks.empty()) {
+      in->reset();
+      (void)disk_->remove(name);
+      continue;
+    }
+    s.file->end = s.blocks.back().seq;
+    s.file->size = d;
+    kept.push_back(std::move(s));
+  }
+
+  // A file that begins at or below the previous file's end can only come
+  // from a write that was reported failed but reached the disk all the
+  // same, after which the same numbers went to the next file. The later
+  // file holds the blocks as they were counted; the earlier one keeps what
+  // lies before it. Names ascend and equal the first numbers, so at least
+  // the earlier file's first block stays.
+  for (size_t i = 1; i < kept.size(); ++i) {
+    scanned& prev = kept[i - 1];
+    const uint64_t first = kept[i].file->first;
+    if (first > prev.file->end) continue;
+    prev.blocks.resize(size_t(first - prev.file->first));
+    prev.file->end = prev.blocks.back().seq;
+    prev.file->size = prev.blocks.back().off + prev.blocks.back().n;
+  }
+
+  for (scanned& s : kept) {
+    if (s.diskSize > s.file->size) (void)disk_->truncate(s.file->name, s.file->size);
+    next_ = std::max(next_, s.file->end + 1);
+    files_.push_back(s.file);
+    blocks_.insert(blocks_.end(), s.blocks.begin(), s.blocks.end());
+  }
+}
+
+Result<uint64_t> Spool::Append(ByteView block) {
+  if (block.size() > kSpoolMaxBlock) return fail(fmt::format("block of {} bytes is too large", block.size()));
+  if (!plausibleBlock(block.size(), block.data())) return fail("block is not a zlib stream");
+
+  std::lock_guard lk(mu_);
+  if (!cur_ || files_.empty() || files_.back()->size >= rotateSize_) {
+    cur_.reset();
+    if (auto st = openNext(); !st) return std::unexpected(st.error());
+  }
+  spoolFile& last = *files_.back();
+
+  Bytes rec(kHeader + block.size());
+  putLe64(rec.data(), next_);
+  putLe32(rec.data() + 8, uint32_t(block.size()));
+  std::copy(block.begin(), block.end(), rec.begin() + kHeader);
+  Status st = cur_->write(rec);
+  if (st) st = cur_->sync();
+  if (!st) {
+    abandonCurrent();
+    return std::unexpected(st.error());
+  }
+
+  blocks_.push_back(blockRef{next_, files_.back(), last.size + int64_t(kHeader), uint32_t(block.size())});
+  last.size += int64_t(rec.size());
+  last.end = next_;
+  const uint64_t seq = next_++;
+  trim();
+  notify_.post();
+  return seq;
+}
+
+Status Spool::openNext() {
+  const fs::path name = fileFor(dir_, next_);
+  // The last file bears this name only while it holds no block, after its
+  // first write failed; whatever that write left must go first.
+  const bool reopen = !files_.empty() && files_.back()->name == name;
+  if (reopen)
+    if (auto st = disk_->truncate(name, files_.back()->size); !st) return st;
+  auto f = disk_->openAppend(name);
+  if (!f) return std::unexpected(f.error());
+  if (!reopen) {
+    auto size = (*f)->size();
+    if (!size) return std::unexpected(size.error());
+    auto file = std::make_shared<spoolFile>();
+    file->name = name;
+    file->first = next_;
+    file->end = next_ - 1;
+    file->size = *size;
+    files_.push_back(std::move(file));
+  }
+  cur_ = std::move(*f);
+  return {};
+}
+
+void Spool::abandonCurrent() {
+  // The failed write may have left part of a record behind. Cut it off so
+  // the file keeps whole records only, and close the file either way: the
+  // next block goes into a new file, so no indexed offset depends on
+  // whether the cut succeeded.
+  cur_.reset();
+  (void)disk_->truncate(files_.back()->name, files_.back()->size);
+}
+
+void Spool::trim() {
+  int64_t total = 0;
+  for (const auto& f : files_) total += f->size;
+  while (total > cap_ && files_.size() > 1) {
+    const std::shared_ptr<spoolFile> oldest = files_.front();
+    dropFile();
+    logf("spool over {} MB: dropped {}", cap_ >> 20, oldest->name.filename().string());
+    total -= oldest->size;
+  }
+}
+
+void Spool::dropFile() {
+  const std::shared_ptr<spoolFile> oldest = files_.front();
+  (void)disk_->remove(oldest->name);  // the index forgets the file regardless
+  files_.pop_front();
+  blocks_.erase(blocks_.begin(), above(oldest->end));
+}
+
+std::deque<Spool::blockRef>::iterator Spool::above(uint64_t seq) {
+  return std::upper_bound(blocks_.begin(), blocks_.end(), seq,
+                          [](uint64_t s, const blockRef& b) { return s < b.seq; });
+}
+
+void Spool::Ack(uint64_t seq) {
+  std::lock_guard lk(mu_);
+  acked_ = std::max(acked_, seq);
+  while (files_.size() >= 2 && files_.front()->end <= seq) dropFile();
+  // The file being appended to goes only once it is full; closed first,
+  // since no file is deleted while open for writing.
+  if (files_.size() == 1 && files_.front()->end <= seq && files_.front()->size >= rotateSize_) {
+    cur_.reset();
+    dropFile();
+  }
+}
+
+uint64_t Spool::First() {
+  std::lock_guard lk(mu_);
+  auto it = above(acked_);
+  return it == blocks_.end() ? next_ : it->seq;
+}
+
+uint64_t Spool::Next() {
+  std::lock_guard lk(mu_);
+  return next_;
+}
+
+int64_t Spool::Backlog() {
+  std::lock_guard lk(mu_);
+  int64_t sum = 0;
+  for (auto it = above(acked_); it != blocks_.end(); ++it) sum += it->n;
+  return sum;
+}
+
+std::optional<SpoolBlock> Spool::After(uint64_t seq) {
+  blockRef ref;
+  {
+    std::lock_guard lk(mu_);
+    auto it = above(seq);
+    if (it == blocks_.end()) return std::nullopt;
+    ref = *it;
+  }
+  // Read without the lock: Append may go on meanwhile, and a file dropped
+  // in between simply fails to open or read.
+  auto in = disk_->openRead(ref.file->name);
+  if (!in) return std::nullopt;
+  SpoolBlock b{ref.seq, Bytes(ref.n)};
+  auto got = (*in)->readAt(ref.off, b.bytes);
+  if (!got || *got != ref.n) return std::nullopt;
+  return b;
+}
+
+}  // namespace companion
