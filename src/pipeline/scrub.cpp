@@ -1,27 +1,363 @@
 #include "pipeline/scrub.h"
 
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
 #include "app/stats.h"
+#include "service/protect.h"
 
 namespace companion {
 
-// Placeholder: an empty masker and a gate that passes everything.
-std::unique_ptr<Masker> Masker::NewMasker(const std::filesystem::path& path) {
-  return std::unique_ptr<Masker>(new Masker(path));
-}
-bool Masker::Known() const { return false; }
-size_t Masker::Holdback() const { return 0; }
-size_t Masker::PendingPrefix(ByteView) const { return 0; }
-void Masker::Learn(std::string_view, std::string_view) {}
-void Masker::Apply(std::span<uint8_t>) const {}
-void Masker::add(std::string_view, std::string_view) {}
+namespace {
 
-std::optional<loginFields> parseLogin(ByteView) { return std::nullopt; }
-bool loginGate::decide(ByteView, bool, Timestamp) { return true; }
-void loginGate::apply(std::span<uint8_t>) {}
-void loginGate::reset() {}
-void loginGate::settle() {}
+constexpr uint8_t kBlank = 0x2A;  // '*'
+constexpr size_t kLoginSize = 76;
+constexpr size_t kUserOff = 12, kUserLen = 32, kHashOff = 44, kHashLen = 32;
+constexpr auto kSettleAfter = std::chrono::seconds(3);
+
+// A wider stride means fewer lookups but more grams per pattern in the
+// table, so more false hits; 4 keeps the table sparse for ~150 patterns.
+constexpr size_t kMaxStride = 4;
+
+// Only 'A'..'Z' fold; bytes of 0x80 and above are compared exactly.
+inline uint8_t asciiLower(uint8_t b) { return uint8_t(b - 'A') < 26 ? uint8_t(b + 0x20) : b; }
+
+Bytes asciiLower(std::string_view s) {
+  Bytes out(s.size());
+  std::transform(s.begin(), s.end(), out.begin(), [](char c) { return asciiLower(uint8_t(c)); });
+  return out;
+}
+
+// p is lower-cased already.
+bool equalFolded(const uint8_t* d, const uint8_t* p, size_t n) {
+  for (size_t k = 0; k < n; ++k)
+    if (asciiLower(d[k]) != p[k]) return false;
+  return true;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<Bytes> decodeHex(std::string_view s) {
+  Bytes out(s.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) {
+    int hi = hexValue(s[2 * i]), lo = hexValue(s[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = uint8_t(hi << 4 | lo);
+  }
+  return out;
+}
+
+std::optional<Bytes> readWhole(const std::filesystem::path& path) {
+  // istream::read turns a failing read (a directory, an I/O error) into
+  // badbit; a streambuf iterator would throw instead.
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  Bytes b;
+  char buf[4096];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) b.insert(b.end(), buf, buf + in.gcount());
+  if (in.bad()) return std::nullopt;
+  return b;
+}
+
+// The list of mask.bin, or nothing when the text is not a JSON array of
+// objects whose "u" and "m" members, where present, are strings.
+std::optional<std::vector<secret>> decodeSecrets(ByteView text) {
+  try {
+    auto doc = nlohmann::json::parse(text.begin(), text.end());
+    if (!doc.is_array()) return std::nullopt;
+    std::vector<secret> out;
+    for (const auto& e : doc) {
+      if (!e.is_object()) return std::nullopt;
+      secret s;
+      for (auto [key, field] : {std::pair{"u", &s.User}, std::pair{"m", &s.MD5}}) {
+        auto it = e.find(key);
+        if (it == e.end()) continue;
+        if (!it->is_string()) return std::nullopt;
+        *field = it->get<std::string>();
+      }
+      out.push_back(std::move(s));
+    }
+    return out;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string encodeSecrets(const std::vector<secret>& secrets) {
+  auto doc = nlohmann::json::array();
+  for (const auto& s : secrets) doc.push_back({{"u", s.User}, {"m", s.MD5}});
+  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::unique_ptr<Masker> Masker::NewMasker(const std::filesystem::path& path) {
+  std::unique_ptr<Masker> m(new Masker(path));
+  if (path.empty()) return m;
+  auto sealed = readWhole(path);
+  if (!sealed) return m;
+  auto plain = unprotect(*sealed);
+  if (!plain) return m;
+  auto list = decodeSecrets(*plain);
+  if (!list) return m;
+  for (const auto& s : *list) m->add(s.User, s.MD5);
+  return m;
+}
+
+bool Masker::Known() const {
+  std::lock_guard lk(mu_);
+  return !secrets_.empty();
+}
+
+size_t Masker::Holdback() const {
+  std::lock_guard lk(mu_);
+  return hold_;
+}
+
+void Masker::add(std::string_view user, std::string_view md5) {
+  secrets_.push_back(secret{std::string(user), std::string(md5)});
+  if (user.size() >= 3) ci_.push_back(asciiLower(user));
+  if (md5.size() == 32) {
+    ci_.push_back(asciiLower(md5));
+    if (auto digest = decodeHex(md5)) exact_.push_back(std::move(*digest));
+  }
+  hold_ = 0;
+  for (const auto* list : {&ci_, &exact_})
+    for (const auto& p : *list) hold_ = std::max(hold_, p.size() - 1);
+  reindex();
+}
+
+void Masker::reindex() {
+  gramBits_.assign(65536 / 64, 0);
+  entries_.clear();
+  exactStar_ = false;
+  size_t shortest = SIZE_MAX;
+  for (const auto* list : {&ci_, &exact_})
+    for (const auto& p : *list) shortest = std::min(shortest, p.size());
+  if (shortest == SIZE_MAX) return;
+  stride_ = std::min(shortest - 1, kMaxStride);
+
+  auto cases = [](uint8_t lower, uint8_t out[2]) {
+    out[0] = lower;
+    if (lower >= 'a' && lower <= 'z') {
+      out[1] = uint8_t(lower - 0x20);
+      return 2;
+    }
+    return 1;
+  };
+  for (size_t j = 0; j < ci_.size(); ++j) {
+    // Equal ci patterns blank the same bytes of the same copy: index one.
+    if (std::find(ci_.begin(), ci_.begin() + j, ci_[j]) != ci_.begin() + j) continue;
+    for (size_t off = 0; off < stride_; ++off) {
+      uint8_t a[2], b[2];
+      int na = cases(ci_[j][off], a), nb = cases(ci_[j][off + 1], b);
+      for (int x = 0; x < na; ++x)
+        for (int y = 0; y < nb; ++y)
+          entries_.push_back({uint16_t(a[x] | b[y] << 8), true, uint8_t(off), uint32_t(j)});
+    }
+  }
+  for (size_t j = 0; j < exact_.size(); ++j) {
+    const Bytes& p = exact_[j];
+    if (std::find(p.begin(), p.end(), kBlank) != p.end()) exactStar_ = true;
+    for (size_t off = 0; off < stride_; ++off)
+      entries_.push_back({uint16_t(p[off] | p[off + 1] << 8), false, uint8_t(off), uint32_t(j)});
+  }
+  std::sort(entries_.begin(), entries_.end(),
+            [](const gramEntry& x, const gramEntry& y) { return x.gram < y.gram; });
+  for (const auto& e : entries_) gramBits_[e.gram >> 6] |= uint64_t(1) << (e.gram & 63);
+}
+
+void Masker::scan(ByteView data) const {
+  ciFound_.clear();
+  exactFound_.clear();
+  const uint8_t* d = data.data();
+  const size_t n = data.size(), stride = stride_;
+  const uint64_t* bits = gramBits_.data();
+  for (size_t i = 0; i + 1 < n; i += stride) {
+    const uint32_t g = d[i] | uint32_t(d[i + 1]) << 8;
+    if (!(bits[g >> 6] >> (g & 63) & 1)) [[likely]]
+      continue;
+    auto lo = std::lower_bound(entries_.begin(), entries_.end(), g,
+                               [](const gramEntry& e, uint32_t v) { return e.gram < v; });
+    for (auto e = lo; e != entries_.end() && e->gram == g; ++e) {
+      if (i < e->offset) continue;
+      const size_t q = i - e->offset;
+      const Bytes& p = e->ci ? ci_[e->index] : exact_[e->index];
+      if (p.size() > n - q) continue;
+      if (e->ci ? equalFolded(d + q, p.data(), p.size())
+                : std::memcmp(d + q, p.data(), p.size()) == 0)
+        (e->ci ? ciFound_ : exactFound_).push_back({e->index, q});
+    }
+  }
+}
+
+void Masker::blankExact(std::span<uint8_t> data, size_t j, std::span<const match> found) const {
+  const Bytes& p = exact_[j];
+  const size_t m = p.size(), n = data.size();
+  candidates_.clear();
+  for (const auto& f : found) candidates_.push_back(f.pos);
+  // Blanking writes only '*', so a pattern without '*' can lose occurrences
+  // (caught by the re-check below) but never gain one; a pattern with '*'
+  // can gain one only in a window that touches a blanked byte.
+  if (n >= m && !blanked_.empty() && std::find(p.begin(), p.end(), kBlank) != p.end()) {
+    for (auto [a, b] : blanked_)
+      for (size_t q = a + 1 > m ? a + 1 - m : 0; q < b && q <= n - m; ++q) candidates_.push_back(q);
+    std::sort(candidates_.begin(), candidates_.end());
+    candidates_.erase(std::unique(candidates_.begin(), candidates_.end()), candidates_.end());
+  }
+  size_t next = 0;
+  for (size_t q : candidates_) {
+    if (q < next || std::memcmp(data.data() + q, p.data(), m) != 0) continue;
+    std::fill_n(data.begin() + q, m, kBlank);
+    blanked_.push_back({q, q + m});
+    next = q + m;
+  }
+}
+
+void Masker::Apply(std::span<uint8_t> data) const {
+  std::lock_guard lk(mu_);
+  if (entries_.empty() || data.empty()) return;
+  // Every occurrence is located in the data as it came in, before anything
+  // is overwritten: that is the one lower-cased copy all ci patterns search.
+  scan(data);
+  blanked_.clear();
+
+  std::sort(ciFound_.begin(), ciFound_.end());
+  size_t next = 0;
+  for (size_t k = 0; k < ciFound_.size(); ++k) {
+    const match& f = ciFound_[k];
+    if (k == 0 || f.index != ciFound_[k - 1].index) next = 0;
+    if (f.pos < next) continue;  // overlaps the previous hit of the same pattern
+    const size_t len = ci_[f.index].size();
+    std::fill_n(data.begin() + f.pos, len, kBlank);
+    blanked_.push_back({f.pos, f.pos + len});
+    next = f.pos + len;
+  }
+
+  // The digests are searched in the data as blanked so far, in list order.
+  if (exactFound_.empty() && (!exactStar_ || blanked_.empty())) return;
+  std::sort(exactFound_.begin(), exactFound_.end());
+  auto from = exactFound_.begin();
+  for (size_t j = 0; j < exact_.size(); ++j) {
+    auto to = std::find_if(from, exactFound_.end(), [j](const match& f) { return f.index != j; });
+    if (from != to || (exactStar_ && !blanked_.empty()))
+      blankExact(data, j, std::span<const match>(from, to));
+    from = to;
+  }
+}
+
+size_t Masker::PendingPrefix(ByteView data) const {
+  std::lock_guard lk(mu_);
+  size_t best = 0;
+  for (bool folded : {true, false}) {
+    for (const Bytes& p : folded ? ci_ : exact_) {
+      for (size_t k = std::min(p.size() - 1, data.size()); k > best; --k) {
+        const uint8_t* tail = data.data() + data.size() - k;
+        if (folded ? equalFolded(tail, p.data(), k) : std::memcmp(tail, p.data(), k) == 0) {
+          best = k;
+          break;
+        }
+      }
+    }
+  }
+  return best;
+}
+
+void Masker::Learn(std::string_view user, std::string_view md5) {
+  std::string text;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& s : secrets_)
+      if (s.User == user && s.MD5 == md5) return;
+    add(user, md5);
+    if (path_.empty()) return;
+    text = encodeSecrets(secrets_);
+  }
+  // The disk is slow and Apply on other streams must not wait for it; a
+  // failure only means the credential is not known after a restart.
+  auto sealed = protect(ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  if (!sealed) return;
+  (void)writeFileAtomic(path_, *sealed);
+}
+
+std::optional<loginFields> parseLogin(ByteView b) {
+  if (b.size() < kLoginSize) return std::nullopt;
+  size_t n = 0;
+  while (n < kUserLen && b[kUserOff + n] != 0) ++n;
+  if (n == 0) return std::nullopt;
+  for (size_t k = 0; k < n; ++k)
+    if (b[kUserOff + k] < 0x21 || b[kUserOff + k] > 0x7E) return std::nullopt;
+  for (size_t k = n; k < kUserLen; ++k)
+    if (b[kUserOff + k] != 0) return std::nullopt;
+  for (size_t k = 0; k < kHashLen; ++k)
+    if (hexValue(char(b[kHashOff + k])) < 0) return std::nullopt;
+  auto text = [&](size_t off, size_t len) {
+    return std::string(reinterpret_cast<const char*>(b.data()) + off, len);
+  };
+  return loginFields{text(kUserOff, n), text(kHashOff, kHashLen)};
+}
+
+bool loginGate::decide(ByteView pending, bool final, Timestamp now) {
+  if (state != undecided) return true;
+  if (!first) first = now;
+  static constexpr uint8_t kPrefix[4] = {'M', 'S', 'G', '0'};
+  const size_t off =
+      port == 47300 && pending.size() >= 4 && std::memcmp(pending.data(), kPrefix, 4) == 0 ? 4 : 0;
+  if (pending.size() >= off + kLoginSize) {
+    auto fields = parseLogin(pending.subspan(off));
+    if (!fields) {
+      settle();
+      return true;
+    }
+    mask.Learn(fields->user, fields->md5);
+    state = pass;
+    structOff = int(off);
+    stats.login("recognized");
+    return true;
+  }
+  if (!final) return false;
+  if (closed || now - *first >= kSettleAfter) {
+    settle();
+    return true;
+  }
+  return false;
+}
+
+void loginGate::apply(std::span<uint8_t> pending) {
+  if (structOff >= 0 && pending.size() >= size_t(structOff) + kLoginSize) {
+    std::fill_n(pending.begin() + structOff + kUserOff, kLoginSize - kUserOff, kBlank);
+    structOff = -1;
+  }
+  if (state == zero) std::fill(pending.begin(), pending.end(), uint8_t(0));
+}
+
+void loginGate::reset() {
+  state = undecided;
+  first.reset();
+  closed = false;
+  structOff = -1;
+}
+
+void loginGate::settle() {
+  if (mask.Known()) {
+    state = pass;
+    stats.login("other, masked");
+  } else {
+    state = zero;
+    stats.login("unknown, zeroed");
+  }
+}
+
 std::unique_ptr<loginGate> newLoginGate(uint16_t port, Masker& mask, Stats& stats) {
-  return std::unique_ptr<loginGate>(new loginGate{port, mask, stats});
+  return std::unique_ptr<loginGate>(new loginGate{port, mask, stats, loginGate::undecided, std::nullopt, false, -1});
 }
 
 }  // namespace companion

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/bytes.h"
@@ -44,9 +45,31 @@ class Masker {
   void Apply(std::span<uint8_t> data) const;
 
  private:
+  // One pattern's place in the prefilter: the pattern whose bytes at
+  // offset..offset+1 (in one of their letter cases, for ci) are gram.
+  struct gramEntry {
+    uint16_t gram;
+    bool ci;
+    uint8_t offset;
+    uint32_t index;  // into ci_ or exact_
+  };
+  struct match {
+    uint32_t index;
+    size_t pos;
+    bool operator<(const match& o) const { return index != o.index ? index < o.index : pos < o.pos; }
+  };
+
   explicit Masker(std::filesystem::path path) : path_(std::move(path)) {}
   // REQUIRES: mu_ held, or the masker not yet shared.
   void add(std::string_view user, std::string_view md5);
+  // REQUIRES: mu_ held. Rebuilds the prefilter from ci_ and exact_.
+  void reindex();
+  // REQUIRES: mu_ held. Collects every occurrence of a ci pattern and every
+  // occurrence of an exact pattern in data as it is now (before blanking).
+  void scan(ByteView data) const;
+  // REQUIRES: mu_ held. Blanks exact_[j] leftmost-first, without overlap, in
+  // data as earlier blanking has left it.
+  void blankExact(std::span<uint8_t> data, size_t j, std::span<const match> found) const;
 
   const std::filesystem::path path_;
   mutable std::mutex mu_;
@@ -54,6 +77,22 @@ class Masker {
   std::vector<Bytes> ci_;        // guarded by mu_; lower-cased, matched ignoring ASCII case
   std::vector<Bytes> exact_;     // guarded by mu_; matched byte for byte
   size_t hold_ = 0;              // guarded by mu_; max(pattern length - 1), 0 without patterns
+
+  // The prefilter, derived from ci_ and exact_ by reindex (guarded by mu_).
+  // Only the two-byte grams at multiples of stride_ are looked up. Since
+  // stride_ <= (shortest pattern length) - 1, an occurrence at q has exactly
+  // one sampled position q + offset with offset < stride_, and the gram
+  // there lies inside the occurrence; entries_ lists the pattern's grams at
+  // every such offset, so the sampled lookups miss no occurrence.
+  std::vector<uint64_t> gramBits_;    // 65536 bits: some entry has this gram
+  std::vector<gramEntry> entries_;    // sorted by gram
+  size_t stride_ = 1;
+  bool exactStar_ = false;            // some exact pattern contains '*'
+
+  // Scratch of Apply, reused between calls (guarded by mu_).
+  mutable std::vector<match> ciFound_, exactFound_;
+  mutable std::vector<std::pair<size_t, size_t>> blanked_;  // [begin, end) written so far
+  mutable std::vector<size_t> candidates_;
 };
 
 struct loginFields {
