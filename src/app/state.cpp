@@ -86,9 +86,13 @@ void State::Save() const {
 
 std::unique_ptr<State> LoadState(const std::filesystem::path& dir) {
   const auto path = dir / "state.json";
-  // A missing or unreadable file yields no text, which decodes as empty.
-  std::ifstream in(path, std::ios::binary);
-  State::Fields f = decode(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  State::Fields f;
+  {
+    // A missing or unreadable file yields no text, which decodes as empty.
+    // Closed before the save below: Windows cannot replace an open file.
+    std::ifstream in(path, std::ios::binary);
+    f = decode(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  }
   const bool fresh = f.Epoch.empty();
   if (fresh) f.Epoch = randomHex(8);
   auto st = std::make_unique<State>(path, std::move(f));

@@ -1,0 +1,171 @@
+// The desktop helpers on Linux: XDG directories, an flock for the single
+// instance, an XDG autostart entry, xdg-open for the browser.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <thread>
+
+#include "app/log.h"
+#include "platform/desktop.h"
+#include "service/protect.h"
+
+extern char** environ;
+
+namespace companion::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An XDG base directory from the environment; relative values are invalid
+// by the XDG rules and read as unset.
+fs::path xdgDir(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || v[0] != '/') return {};
+  return v;
+}
+
+// $name, else $HOME/fallback; empty when neither is known.
+fs::path xdgDirOrHome(const char* name, const char* fallback) {
+  fs::path p = xdgDir(name);
+  if (!p.empty()) return p;
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return {};
+  return fs::path(home) / fallback;
+}
+
+// The Exec value of a desktop entry that runs program with --autostart.
+// The path is one quoted argument: inside the quotes ", `, $ and \ take a
+// backslash; % is doubled for the field codes; then the string escapes of
+// the file format apply (\ as \\, control characters as \n, \t, \r), so no
+// path can end the line or add arguments.
+std::string execLine(const std::string& program) {
+  std::string quoted = "\"";
+  for (char c : program) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += "\" --autostart";
+  std::string out;
+  for (char c : quoted) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+fs::path dataDir() {
+  fs::path base = xdgDirOrHome("XDG_DATA_HOME", ".local/share");
+  return base / "varnhold" / "companion";
+}
+
+fs::path exePath() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : p;
+}
+
+fs::path handoffDir(const fs::path& dataDir) {
+  fs::path run = xdgDir("XDG_RUNTIME_DIR");
+  return run.empty() ? dataDir : run;
+}
+
+InstanceLock tryInstanceLock(const fs::path& dir) {
+  fs::path run = xdgDir("XDG_RUNTIME_DIR");
+  const fs::path file = (run.empty() ? dir : run) / "varnhold-companion.lock";
+  // Close-on-exec: a browser or an updated program started by this one must
+  // not inherit the lock and keep it after this process has ended.
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return {false, [] {}};
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return {false, [] {}};
+  }
+  auto held = std::make_shared<std::atomic<int>>(fd);
+  return {true, [held] {
+            const int f = held->exchange(-1);
+            if (f >= 0) ::close(f);  // closing the only descriptor ends the flock
+          }};
+}
+
+void ensureAutostart(const fs::path& program) {
+  if (program.empty()) return;
+  const fs::path config = xdgDirOrHome("XDG_CONFIG_HOME", ".config");
+  if (config.empty()) return;
+  const fs::path dir = config / "autostart";
+  const fs::path file = dir / "varnhold-companion.desktop";
+  const std::string want =
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=Varnhold Companion\n"
+      "Exec=" + execLine(program.string()) + "\n"
+      "Terminal=false\n";
+  if (readAll(file) == want) return;
+  std::error_code ec;
+  if (fs::create_directories(dir, ec)) fs::permissions(dir, fs::perms::owner_all, ec);
+  (void)writeFileAtomic(file, ByteView(reinterpret_cast<const uint8_t*>(want.data()), want.size()));
+}
+
+std::string osVersion() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return "Linux";
+  return std::string("Linux ") + u.release;
+}
+
+void msgBox(const std::string& title, const std::string& text, bool warning) {
+  // A log entry is one line.
+  std::string line = text;
+  for (char& c : line)
+    if (c == '\n' || c == '\r') c = ' ';
+  logf("{} \"{}\": {}", warning ? "warning" : "information", title, line);
+}
+
+Status openURL(std::string_view url) {
+  if (!isWebAddress(url)) return fail("not a web address: only http and https are opened");
+  // Started directly, not through a shell, so nothing in the address is
+  // interpreted; in a session of its own, so that the terminal's signals to
+  // this process do not reach the browser.
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd = 0; fd <= 2; ++fd)
+    posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+  std::string arg(url);
+  char* argv[] = {const_cast<char*>("xdg-open"), arg.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, "xdg-open", &fa, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  // xdg-open may wait for the browser; reap it aside so it leaves no zombie.
+  if (rc == 0) std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  return {};
+}
+
+}  // namespace companion::platform
