@@ -34,4 +34,4 @@ args=(-max_total_time="$secs" -max_len=16384 -timeout=10 -rss_limit_mb=2048
 if [ "$jobs" -gt 1 ]; then
   args+=(-fork="$jobs")
 fi
-"$build/pipeline_fuzz" "${args[@]}" "$corpus"
+"$build/fuzz/pipeline_fuzz" "${args[@]}" "$corpus"
