@@ -1,10 +1,200 @@
+// The entry point: the command line, the version switch and the offline run.
 #include <cstdio>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/stats.h"
 #include "build_config.h"
+#include "pipeline/record.h"
+#include "pipeline/scrub.h"
+#include "platform/io.h"
 #include "platform/platform.h"
 
-int main(int, char**) {
-  companion::platform::initStdio();
-  std::printf("%s\n", companion::kVersion);
-  return 0;
+namespace companion {
+namespace {
+
+constexpr std::string_view kProgram = "varnhold-companion";
+
+void put(std::FILE* f, std::string_view s) { std::fwrite(s.data(), 1, s.size(), f); }
+
+struct options {
+  std::string server = kServerURL;
+  std::string data, pcap, outPcap, handoff;
+  bool realtime = false, headless = false, autostart = false, version = false;
+};
+
+struct flagDef {
+  std::string_view name;
+  std::variant<std::string*, bool*> target;  // a text flag or a switch
+  std::string_view usage;
+};
+
+// In registration order, which is also the order of the usage listing.
+std::vector<flagDef> flagsOf(options& o) {
+  return {
+      {"server", &o.server, "varnhold base URL"},
+      {"data", &o.data, "data directory (default: per-user app data)"},
+      {"pcap", &o.pcap, "read packets from a pcap file or - (stdin) instead of Npcap"},
+      {"out-pcap", &o.outPcap, "offline: write the scrubbed result to this pcap, no upload"},
+      {"realtime", &o.realtime, "with --pcap -: stamp packets with the current time"},
+      {"headless", &o.headless, "no tray icon (pairing code goes to the log)"},
+      {"handoff", &o.handoff, "internal: file to create once running (self-update)"},
+      {"autostart", &o.autostart, "started by Windows at logon"},
+      {"version", &o.version, "print version"},
+  };
+}
+
+std::string usage() {
+  options defaults;
+  std::string s = fmt::format("Usage: {} [flags]\n", kProgram);
+  for (const auto& f : flagsOf(defaults)) {
+    const auto* text = std::get_if<std::string*>(&f.target);
+    const std::string head = fmt::format("  --{} {}", f.name, text ? "text" : "switch");
+    s += fmt::format("{:<22}{}", head, f.usage);
+    if (text && !(*text)->empty()) s += fmt::format(" (default \"{}\")", **text);
+    s += '\n';
+  }
+  s += "Flags take one or two dashes. A text flag takes the next argument or =value;\n"
+       "a switch is set by its bare name, or by =true or =false.\n";
+  return s;
+}
+
+enum class parsed { run, help, bad };
+
+// Flags until the first argument that is not one ("-" alone is not; "--"
+// ends the flags and is consumed); later arguments are ignored.
+parsed parseFlags(const std::vector<std::string>& args, options& o, std::string& err) {
+  const auto defs = flagsOf(o);
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string_view a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;
+    if (a == "--") break;
+    const std::string_view body = a.substr(a[1] == '-' ? 2 : 1);
+    if (body.empty() || body[0] == '-' || body[0] == '=') {
+      err = fmt::format("bad flag syntax: {}", a);
+      return parsed::bad;
+    }
+    const size_t eq = body.find('=');
+    const std::string_view name = body.substr(0, eq);
+    const bool hasValue = eq != std::string_view::npos;
+    const std::string_view value = hasValue ? body.substr(eq + 1) : std::string_view();
+    if (name == "h" || name == "help") return parsed::help;
+
+    const flagDef* def = nullptr;
+    for (const auto& d : defs)
+      if (d.name == name) def = &d;
+    if (!def) {
+      err = fmt::format("unknown flag: {}", a.substr(0, a.size() - body.size() + name.size()));
+      return parsed::bad;
+    }
+    if (bool* const* sw = std::get_if<bool*>(&def->target)) {
+      if (!hasValue || value == "true") {
+        **sw = true;
+      } else if (value == "false") {
+        **sw = false;
+      } else {
+        err = fmt::format("invalid value \"{}\" for switch --{}: use =true or =false", value, name);
+        return parsed::bad;
+      }
+      continue;
+    }
+    std::string* text = std::get<std::string*>(def->target);
+    if (hasValue) {
+      *text = value;
+    } else if (i + 1 < args.size()) {
+      *text = args[++i];
+    } else {
+      err = fmt::format("flag needs a value: --{}", name);
+      return parsed::bad;
+    }
+  }
+  return parsed::run;
+}
+
+}  // namespace
+
+// Reads the capture pcapName through the whole recording pipeline into the
+// pcap file outName and prints the run's counters. Returns the exit status.
+int offline(const std::string& pcapName, const std::string& outName) {
+  if (pcapName.empty()) {
+    put(stderr, "--out-pcap needs --pcap\n");
+    return 2;
+  }
+  Stats stats;
+  auto mask = Masker::NewMasker({});  // in memory only
+
+  auto out = pcapFileSink(outName);
+  if (!out) {
+    put(stderr, out.error().text + "\n");
+    return 1;
+  }
+  auto rec = NewCompanion(*mask, stats, out->sink, nullptr);
+  rec->Offline = true;
+  std::thread recorder([&] { rec->Run(); });
+  auto stopRecorder = [&] {
+    rec->in().close();  // the recorder drains the queue, ticks and cuts a last time
+    recorder.join();
+    out->close();
+  };
+
+  auto input = openInput(pcapName);
+  if (!input) {
+    stopRecorder();  // the output keeps only its header
+    put(stderr, input.error().text + "\n");
+    return 1;
+  }
+  const Status read = readPcap(**input, rec->in(), false);
+  stopRecorder();
+
+  nlohmann::json j = toJson(stats.Snapshot());
+  j.erase("upload");
+  j.erase("adapters");
+  put(stdout, j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  std::fflush(stdout);
+
+  int status = 0;
+  if (!read) {
+    put(stderr, read.error().text + "\n");
+    status = 1;
+  }
+  // Output that did not reach the disk is a failed run, whatever the input did.
+  if (auto err = out->writeError()) {
+    put(stderr, err->text + "\n");
+    status = 1;
+  }
+  return status;
+}
+
+}  // namespace companion
+
+int main(int argc, char** argv) {
+  using namespace companion;
+  platform::initStdio();
+  options o;
+  std::string err;
+  switch (parseFlags(platform::commandLineArgs(argc, argv), o, err)) {
+    case parsed::help:
+      put(stdout, usage());
+      return 0;
+    case parsed::bad:
+      put(stderr, err + "\n" + usage());
+      return 2;
+    case parsed::run:
+      break;
+  }
+  if (o.version) {
+    put(stdout, fmt::format("{}\n", kVersion));
+    return 0;
+  }
+  if (!o.outPcap.empty()) return offline(o.pcap, o.outPcap);
+  put(stderr, fmt::format("{}: the live run is not available in this build; "
+                          "use --pcap FILE --out-pcap FILE for the offline run\n",
+                          kProgram));
+  return 1;
 }

@@ -1,7 +1,435 @@
 #include "pipeline/record.h"
 
-namespace companion {
+#include <zlib.h>
 
-// Placeholder until the recorder lands.
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <system_error>
+
+#include "app/log.h"
+#include "platform/io.h"
+
+namespace companion {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+constexpr size_t kReadChunk = 1 << 20;
+constexpr size_t kInflateChunk = 256 << 10;
+
+std::string errnoText(int e) { return std::generic_category().message(e); }
+
+}  // namespace
+
+// ---- records and blocks ----
+
+void appendRecord(Bytes& buf, Timestamp ts, ByteView packet) {
+  const auto since = ts.time_since_epoch();
+  const auto secs = std::chrono::floor<seconds>(since);
+  const auto frac = std::chrono::duration_cast<nanoseconds>(since - secs);
+  uint8_t h[16];
+  putLe32(h, uint32_t(secs.count()));
+  putLe32(h + 4, uint32_t(frac.count() / 1000));
+  putLe32(h + 8, uint32_t(packet.size()));
+  putLe32(h + 12, uint32_t(packet.size()));
+  buf.insert(buf.end(), h, h + sizeof h);
+  buf.insert(buf.end(), packet.begin(), packet.end());
+}
+
+Bytes compressBlock(ByteView records) {
+  // compress2 writes the zlib header for level 1 (78 01) and the Adler-32
+  // trailer; into a buffer of compressBound bytes it cannot fail.
+  uLongf n = compressBound(uLong(records.size()));
+  Bytes out(n);
+  compress2(out.data(), &n, records.data(), uLong(records.size()), 1);
+  out.resize(n);
+  return out;
+}
+
+bool offlineTicker::tickBefore(Timestamp ts) {
+  if (!last_) {
+    last_ = ts;
+    return false;
+  }
+  if (ts - *last_ < kTickPeriod) return false;
+  last_ = ts;
+  return true;
+}
+
+// ---- the recorder ----
+
+Companion::Companion(Masker& mask, Stats& stats, BlockSink sink, const std::atomic<bool>* paused,
+                     WallClock clock)
+    : sink_(std::move(sink)),
+      paused_(paused),
+      clock_(std::move(clock)),
+      asm_(NewAssembler(
+          mask, [this](Timestamp ts, ByteView packet) { record(ts, packet); }, stats)) {}
+
+std::unique_ptr<Companion> NewCompanion(Masker& mask, Stats& stats, BlockSink sink,
+                                        const std::atomic<bool>* paused) {
+  return std::make_unique<Companion>(mask, stats, std::move(sink), paused);
+}
+
+void Companion::Run() {
+  using steady = std::chrono::steady_clock;
+  auto nextTick = steady::now() + kTickPeriod;
+  Timestamp lastCut = clock_();
+  offlineTicker packetTime;
+  frame f;
+  for (;;) {
+    // Checked before every receive so that a queue that is never empty
+    // cannot starve the ticks.
+    if (!Offline && steady::now() >= nextTick) {
+      const Timestamp t = clock_();
+      asm_->Tick(t);
+      if (t - lastCut >= kCutPeriod) {
+        cut();
+        lastCut = t;
+      }
+      // Ticks missed while busy are dropped, not caught up.
+      const auto now = steady::now();
+      nextTick += kTickPeriod;
+      if (nextTick <= now) nextTick = now + kTickPeriod;
+    }
+    // Offline, ticks are ignored: wait for frames alone.
+    const RecvStatus st = Offline ? in_.receive(f) : in_.receiveUntil(f, nextTick);
+    if (st == RecvStatus::closed) break;
+    if (st == RecvStatus::value) onFrame(f, packetTime);
+  }
+  asm_->Tick(clock_() + kFinalTickAhead);
+  cut();
+}
+
+void Companion::onFrame(const frame& f, offlineTicker& packetTime) {
+  if (paused_ && paused_->load(std::memory_order_relaxed)) return;
+  const auto g = parsePacket(f.ts, f.linktype, f.data);
+  if (!g) return;
+  if (Offline && packetTime.tickBefore(g->ts)) asm_->Tick(g->ts);
+  asm_->Feed(*g);
+  if (Offline && buf_.size() > kOfflineCut) cut();
+}
+
+void Companion::record(Timestamp ts, ByteView packet) { appendRecord(buf_, ts, packet); }
+
+void Companion::cut() {
+  if (buf_.empty()) return;
+  // buf_ holds whole records only, so any cut point is a record boundary.
+  // From here on the records are plain bytes: compressing them and handing
+  // the block on could move to another thread (swapping in a second buffer)
+  // without changing what a block decompresses to.
+  Bytes block = compressBlock(buf_);
+  buf_.clear();
+  sink_(std::move(block));
+}
+
+// ---- input ----
+
+namespace {
+
+class fdReader : public ByteReader {
+ public:
+  fdReader(int fd, std::string name, bool owned) : fd_(fd), name_(std::move(name)), owned_(owned) {}
+  ~fdReader() override {
+    if (owned_) platform::closeFd(fd_);
+  }
+
+  Result<size_t> read(std::span<uint8_t> out) override {
+    const ptrdiff_t n = platform::readSome(fd_, out);
+    if (n < 0) return fail(fmt::format("read {}: {}", name_, errnoText(errno)));
+    return size_t(n);
+  }
+
+ private:
+  const int fd_;
+  const std::string name_;
+  const bool owned_;
+};
+
+// Decompresses a gzip stream read from src, member after member. The bytes
+// that the caller already read from src to recognise the format come first.
+class gzipReader : public ByteReader {
+ public:
+  gzipReader(ByteReader& src, ByteView already) : src_(src), in_(kReadChunk) {
+    std::copy(already.begin(), already.end(), in_.begin());
+    zs_.next_in = in_.data();
+    zs_.avail_in = uInt(already.size());
+    inflateInit2(&zs_, 16 + MAX_WBITS);
+  }
+  ~gzipReader() override { inflateEnd(&zs_); }
+
+  Result<size_t> read(std::span<uint8_t> out) override {
+    if (done_ || out.empty()) return 0;
+    zs_.next_out = out.data();
+    zs_.avail_out = uInt(std::min<size_t>(out.size(), UINT_MAX));
+    const uInt room = zs_.avail_out;
+    while (zs_.avail_out == room) {
+      if (zs_.avail_in == 0) {
+        auto n = src_.read(in_);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) {
+          // Between members the input may end; inside one it is cut short.
+          if (betweenMembers_) {
+            done_ = true;
+            break;
+          }
+          return fail("unexpected end of file");
+        }
+        zs_.next_in = in_.data();
+        zs_.avail_in = uInt(*n);
+      }
+      betweenMembers_ = false;
+      const int rc = inflate(&zs_, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        inflateReset(&zs_);
+        betweenMembers_ = true;
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        return fail(fmt::format("gzip: {}", zs_.msg ? zs_.msg : "invalid data"));
+      }
+    }
+    return size_t(room - zs_.avail_out);
+  }
+
+ private:
+  ByteReader& src_;
+  Bytes in_;
+  z_stream zs_{};
+  bool betweenMembers_ = false;
+  bool done_ = false;
+};
+
+// Buffered access to a savefile's bytes: headers are read from one large
+// chunk, record data is copied out of it and refilled as needed, so a
+// record costs one copy and a record length that a file merely claims is
+// never allocated ahead of the data that actually arrives.
+class pcapSource {
+ public:
+  explicit pcapSource(ByteReader& src) : src_(&src), buf_(kReadChunk) {}
+
+  // Makes n contiguous bytes available at head() (n at most the chunk size)
+  // unless the input ends first; returns how many are available.
+  Result<size_t> want(size_t n) {
+    while (end_ - pos_ < n) {
+      if (pos_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
+      }
+      auto r = src_->read(std::span(buf_).subspan(end_));
+      if (!r) return std::unexpected(r.error());
+      if (*r == 0) break;
+      end_ += *r;
+    }
+    return end_ - pos_;
+  }
+  const uint8_t* head() const { return buf_.data() + pos_; }
+  void skip(size_t n) { pos_ += n; }
+
+  // Replaces the source by a gzip decompressor over it, starting with the
+  // bytes already buffered.
+  void gunzip() {
+    gz_ = std::make_unique<gzipReader>(*src_, ByteView(head(), end_ - pos_));
+    src_ = gz_.get();
+    pos_ = end_ = 0;
+  }
+
+  // Reads exactly len bytes into out; a short input is an unexpected end.
+  Status take(Bytes& out, size_t len) {
+    if (end_ - pos_ >= len) {
+      out.assign(head(), head() + len);
+      pos_ += len;
+      return {};
+    }
+    out.clear();
+    out.reserve(std::min(len, kReadChunk));
+    while (out.size() < len) {
+      if (pos_ == end_) {
+        pos_ = end_ = 0;
+        auto r = src_->read(buf_);
+        if (!r) return std::unexpected(r.error());
+        if (*r == 0) return fail("unexpected end of file");
+        end_ = *r;
+      }
+      const size_t k = std::min(len - out.size(), end_ - pos_);
+      out.insert(out.end(), head(), head() + k);
+      pos_ += k;
+    }
+    return {};
+  }
+
+ private:
+  ByteReader* src_;
+  std::unique_ptr<gzipReader> gz_;
+  Bytes buf_;
+  size_t pos_ = 0, end_ = 0;  // buffered bytes are buf_[pos_, end_)
+};
+
+struct pcapHeader {
+  bool bigEndian = false;
+  bool nanos = false;
+  uint32_t snaplen = 0;
+  uint32_t linktype = 0;
+};
+
+Result<pcapHeader> parseHeader(const uint8_t* p) {
+  pcapHeader h;
+  const uint32_t magic = le32(p);
+  switch (magic) {
+    case 0xa1b2c3d4: break;
+    case 0xa1b23c4d: h.nanos = true; break;
+    case 0xd4c3b2a1: h.bigEndian = true; break;
+    case 0x4d3cb2a1: h.bigEndian = h.nanos = true; break;
+    default: return fail(fmt::format("Unknown magic {:x}", magic));
+  }
+  auto u16 = [&](size_t off) { return h.bigEndian ? be16(p + off) : le16(p + off); };
+  auto u32 = [&](size_t off) { return h.bigEndian ? be32(p + off) : le32(p + off); };
+  if (u16(4) != 2) return fail(fmt::format("Unknown major version {}", u16(4)));
+  if (u16(6) != 4) return fail(fmt::format("Unknown minor version {}", u16(6)));
+  h.snaplen = u32(16);
+  h.linktype = u32(20);
+  return h;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ByteReader>> openInput(const std::string& name) {
+  if (name == "-")
+    return std::make_unique<fdReader>(platform::kStdinFd, "standard input", false);
+  const int fd = platform::openReadOnly(platform::utf8Path(name));
+  if (fd < 0) return fail(fmt::format("open {}: {}", name, errnoText(errno)));
+  return std::make_unique<fdReader>(fd, name, true);
+}
+
+Status readPcap(ByteReader& in, Channel<frame>& queue, bool realtime, const WallClock& clock) {
+  pcapSource src(in);
+  auto n = src.want(2);
+  if (!n) return std::unexpected(n.error());
+  if (*n >= 2 && src.head()[0] == 0x1f && src.head()[1] == 0x8b) src.gunzip();
+
+  n = src.want(24);
+  if (!n) return std::unexpected(n.error());
+  if (*n < 24) return fail("end of file");
+  const auto hdr = parseHeader(src.head());
+  if (!hdr) return std::unexpected(hdr.error());
+  src.skip(24);
+  auto u32 = [&](const uint8_t* p) { return hdr->bigEndian ? be32(p) : le32(p); };
+
+  for (;;) {
+    n = src.want(16);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return {};
+    if (*n < 16) return fail("unexpected end of file");
+    const uint8_t* p = src.head();
+    const uint32_t sec = u32(p), fraction = u32(p + 4), caplen = u32(p + 8), origlen = u32(p + 12);
+    src.skip(16);
+    if (caplen > hdr->snaplen)
+      return fail(fmt::format("capture length exceeds snap length: {} > {}", caplen, hdr->snaplen));
+    if (caplen > origlen)
+      return fail(
+          fmt::format("capture length exceeds original packet length: {} > {}", caplen, origlen));
+
+    frame f;
+    f.linktype = hdr->linktype;
+    if (auto st = src.take(f.data, caplen); !st) return st;
+    // A fraction of a second or more carries into the seconds by the sum.
+    f.ts = realtime ? clock()
+                    : Timestamp(seconds(sec) + nanoseconds(hdr->nanos ? int64_t(fraction)
+                                                                      : int64_t(fraction) * 1000));
+    if (!queue.send(std::move(f))) return {};
+  }
+}
+
+void pcapInput(const std::string& name, Channel<frame>& queue, bool realtime) {
+  auto in = openInput(name);
+  if (!in) {
+    logf("pcap: {}", in.error());
+    return;
+  }
+  if (auto st = readPcap(**in, queue, realtime); !st) logf("pcap input: {}", st.error());
+  logf("pcap input ended");
+}
+
+// ---- the offline output ----
+
+namespace {
+
+// Used by the recorder's thread through the sink, then by the offline run's
+// thread through close and writeError once the recorder has finished; the
+// two never overlap, so nothing is locked.
+class pcapFile {
+ public:
+  pcapFile(std::FILE* f, std::string name) : f_(f), name_(std::move(name)), out_(kInflateChunk) {
+    inflateInit(&zs_);
+  }
+  ~pcapFile() {
+    inflateEnd(&zs_);
+    close();
+  }
+
+  void write(const uint8_t* p, size_t n) {
+    if (!f_ || err_) return;  // after the first failure the file is lost anyway
+    if (std::fwrite(p, 1, n, f_) != n) failed(errno);
+  }
+
+  // Appends the block's records, decompressed, unchanged. A block that does
+  // not decompress contributes what it could.
+  void append(ByteView block) {
+    inflateReset(&zs_);
+    zs_.next_in = const_cast<uint8_t*>(block.data());
+    zs_.avail_in = uInt(block.size());
+    for (;;) {
+      zs_.next_out = out_.data();
+      zs_.avail_out = uInt(out_.size());
+      const int rc = inflate(&zs_, Z_NO_FLUSH);
+      write(out_.data(), out_.size() - zs_.avail_out);
+      if (rc != Z_OK) return;  // the stream's end, or damage
+    }
+  }
+
+  void close() {
+    if (!f_) return;
+    // Buffered writes may fail only here, when they are flushed.
+    if (std::fclose(f_) != 0) failed(errno);
+    f_ = nullptr;
+  }
+
+  std::optional<Error> error() const { return err_; }
+
+ private:
+  void failed(int e) {
+    if (!err_) err_ = Error{fmt::format("write {}: {}", name_, errnoText(e))};
+  }
+
+  std::FILE* f_;
+  const std::string name_;
+  Bytes out_;
+  z_stream zs_{};
+  std::optional<Error> err_;
+};
+
+}  // namespace
+
+Result<PcapFileSink> pcapFileSink(const std::string& path) {
+  std::FILE* f = platform::createTruncate(platform::utf8Path(path));
+  if (!f) return fail(fmt::format("create {}: {}", path, errnoText(errno)));
+  auto file = std::make_shared<pcapFile>(f, path);
+
+  uint8_t h[24] = {};
+  putLe32(h, 0xa1b2c3d4);  // microsecond time stamps
+  putLe16(h + 4, 2);
+  putLe16(h + 6, 4);
+  putLe32(h + 16, 262144);  // snap length
+  putLe32(h + 20, 101);     // LINKTYPE_RAW
+  file->write(h, sizeof h);
+
+  return PcapFileSink{
+      .sink = [file](Bytes block) { file->append(block); },
+      .close = [file] { file->close(); },
+      .writeError = [file] { return file->error(); },
+  };
+}
 
 }  // namespace companion

@@ -1,0 +1,42 @@
+// Plain file and command-line access where Windows differs: wide-character
+// paths and arguments, and reads that return what a pipe has so far.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace companion::platform {
+
+// A path from UTF-8 text, whatever the platform's narrow encoding.
+inline std::filesystem::path utf8Path(std::string_view s) {
+  return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(s.data()), s.size()));
+}
+
+// The descriptor of standard input for readSome.
+inline constexpr int kStdinFd = 0;
+
+// Opens a file read-only in binary mode. A descriptor for readSome, or -1
+// with errno set.
+int openReadOnly(const std::filesystem::path& path);
+
+void closeFd(int fd);
+
+// Reads up to out.size() bytes, returning as soon as some are there (a pipe
+// does not wait for the buffer to fill): the count, 0 at the end of input,
+// or -1 with errno set.
+ptrdiff_t readSome(int fd, std::span<uint8_t> out);
+
+// Creates a file, or truncates an existing one, for reading and writing in
+// binary mode (permission bits 0666 before the umask where files have them).
+// Null with errno set on failure.
+std::FILE* createTruncate(const std::filesystem::path& path);
+
+// The arguments after the program name, as UTF-8.
+std::vector<std::string> commandLineArgs(int argc, char** argv);
+
+}  // namespace companion::platform

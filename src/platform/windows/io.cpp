@@ -1,0 +1,51 @@
+#include "platform/io.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <climits>
+
+namespace companion::platform {
+
+int openReadOnly(const std::filesystem::path& path) {
+  return ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY);
+}
+
+void closeFd(int fd) { ::_close(fd); }
+
+ptrdiff_t readSome(int fd, std::span<uint8_t> out) {
+  return ::_read(fd, out.data(), unsigned(std::min<size_t>(out.size(), INT_MAX)));
+}
+
+std::FILE* createTruncate(const std::filesystem::path& path) {
+  return ::_wfopen(path.c_str(), L"w+b");
+}
+
+namespace {
+
+std::string utf8(const wchar_t* w) {
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return {};
+  std::string s(size_t(n - 1), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+}  // namespace
+
+std::vector<std::string> commandLineArgs(int argc, char** argv) {
+  // argv is in the ANSI code page, which cannot hold every file name: the
+  // wide command line can.
+  int n = 0;
+  wchar_t** wargv = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (!wargv) return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args;
+  for (int i = 1; i < n; i++) args.push_back(utf8(wargv[i]));
+  ::LocalFree(wargv);
+  return args;
+}
+
+}  // namespace companion::platform
