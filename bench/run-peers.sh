@@ -6,7 +6,8 @@
 #   tcpflow     reassembles every TCP flow into files
 # Prints throughput (MB/s of input, MB = 10^6 bytes), the ratios of our
 # throughput to each peer's, and peak RSS for the capture and for one four
-# times larger. With PROFILE=1 it also shows where our time goes (perf).
+# times larger. With PROFILE=1 it also shows where our time goes: the
+# stages one by one (bench/pipeline_bench) and a perf profile of the run.
 #
 #   bench/run-peers.sh [SIZE_MB]       default 300; RUNS=3 timed runs each
 set -euo pipefail
@@ -17,7 +18,7 @@ build=${BENCH_BUILD:-$root/build/bench}
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCOMPANION_BENCH=ON \
   -DCOMPANION_TESTS=OFF >/dev/null
-cmake --build "$build" --target varnhold-companion gencapture >/dev/null
+cmake --build "$build" --target varnhold-companion gencapture pipeline_bench >/dev/null
 ours="$build/varnhold-companion"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/run-peers.XXXXXX")
@@ -50,10 +51,16 @@ hyperfine --warmup 1 --runs "$runs" --prepare "$clean" --export-json "$work/time
 declare -A rss rss4
 for t in "${tools[@]}"; do rss[$t]=$(peak_rss "$t" "$in"); done
 if [ "${PROFILE:-0}" = 1 ]; then
+  "$build/gencapture" --out "$work/stages.pcap" --size-mb 50 2>/dev/null
+  "$build/bench/pipeline_bench" "$work/stages.pcap" --benchmark_min_time=1 2>&1 |
+    grep -E '^(capture|BM_)' >"$work/stages.txt"
+  rm -f "$work/stages.pcap"
   eval "$clean"
   perf record -q -g -o "$work/perf.data" $(cmd_ours "$in") >/dev/null 2>&1
-  perf report -i "$work/perf.data" --stdio --no-children --percent-limit 1.5 2>/dev/null |
-    grep -E '^ +[0-9.]+%' >"$work/profile.txt" || true
+  for sort in dso sym; do
+    perf report -i "$work/perf.data" --stdio --no-children --sort "$sort" --percent-limit 1.5 2>/dev/null |
+      grep -E '^ +[0-9.]+%' >>"$work/profile.txt" || true
+  done
 fi
 "$ours" --pcap "$in" --out-pcap "$work/ours.pcap" >"$work/counters.json"
 
@@ -86,6 +93,10 @@ import json, sys
 d = json.load(open(sys.argv[1]))
 print("ours, counters:", {k: d[k] for k in ("emitted_bytes", "gaps", "logins")})
 PY
+if [ -s "$work/stages.txt" ]; then
+  echo "stages, single-threaded, 50 MB capture (bench/pipeline_bench):"
+  cat "$work/stages.txt"
+fi
 if [ -s "$work/profile.txt" ]; then
   echo "where our time goes (perf, self time):"
   cat "$work/profile.txt"

@@ -1,0 +1,200 @@
+// The offline pipeline's stages one by one, single-threaded, on one capture
+// held in memory, so their costs can be set against each other and against
+// the whole run:
+//
+//   pipeline_bench CAPTURE.pcap [--benchmark_...]
+//
+// ReadPcap, Decode, Assemble and Queue report MB/s of capture bytes; Compress and
+// Inflate report MB/s of the records the assembler emitted (what the
+// recorder compresses and the offline sink decompresses again), cut into
+// blocks of just over 1 MiB as the offline recorder cuts them.
+
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/log.h"
+#include "app/stats.h"
+#include "pipeline/flow.h"
+#include "pipeline/record.h"
+#include "pipeline/scrub.h"
+
+using namespace companion;
+using namespace std::chrono_literals;
+
+namespace {
+
+// gencapture's default credentials, so the masker works as in a real run.
+constexpr const char* kUser = "wanderer_17";
+constexpr const char* kMd5 = "9b1c4e0a7d3f58e26c0b4a91f3e7d2a6";
+
+class MemReader : public ByteReader {
+ public:
+  explicit MemReader(ByteView data) : data_(data) {}
+  Result<size_t> read(std::span<uint8_t> out) override {
+    const size_t n = std::min(out.size(), data_.size() - pos_);
+    std::memcpy(out.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  ByteView data_;
+  size_t pos_ = 0;
+};
+
+class NullLog : public LogSink {
+ public:
+  void write(std::string_view) override {}
+};
+
+Bytes capture;
+std::vector<frame> frames;
+std::vector<Bytes> records;  // emitted records, cut like the offline recorder cuts
+std::vector<Bytes> blocks;   // the same, compressed
+size_t recordBytes = 0;
+
+std::vector<frame> readAll(ByteView file) {
+  Channel<frame> q(std::numeric_limits<size_t>::max());
+  MemReader in(file);
+  if (auto st = readPcap(in, q, false); !st) std::fprintf(stderr, "readPcap: %s\n", st.error().text.c_str());
+  q.close();
+  std::vector<frame> out;
+  frame f;
+  while (q.receive(f) == RecvStatus::value) out.push_back(std::move(f));
+  return out;
+}
+
+// Feeds every frame as the offline recorder does; returns the records
+// emitted, cut into blocks once they exceed kOfflineCut.
+std::vector<Bytes> assemble() {
+  Stats stats;
+  auto mask = Masker::NewMasker({});
+  mask->Learn(kUser, kMd5);
+  std::vector<Bytes> out(1);
+  auto emit = [&](Timestamp ts, ByteView p) {
+    Bytes& b = out.back();
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(ts.time_since_epoch()).count();
+    uint8_t h[16];
+    putLe32(h, uint32_t(us / 1000000));
+    putLe32(h + 4, uint32_t(us % 1000000));
+    putLe32(h + 8, uint32_t(p.size()));
+    putLe32(h + 12, uint32_t(p.size()));
+    b.insert(b.end(), h, h + 16);
+    b.insert(b.end(), p.begin(), p.end());
+  };
+  auto a = NewAssembler(*mask, emit, stats);
+  std::optional<Timestamp> lastTick;
+  Timestamp latest{};
+  for (const frame& f : frames) {
+    auto g = parsePacket(f.ts, f.linktype, f.data);
+    if (!g) continue;
+    if (lastTick && g->ts - *lastTick >= 100ms) a->Tick(g->ts);
+    if (!lastTick || g->ts - *lastTick >= 100ms) lastTick = g->ts;
+    latest = std::max(latest, g->ts);
+    a->Feed(*g);
+    if (out.back().size() > kOfflineCut) out.emplace_back();
+  }
+  a->Tick(latest + 601s);
+  return out;
+}
+
+void BM_ReadPcap(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(readAll(capture));
+  state.SetBytesProcessed(int64_t(state.iterations() * capture.size()));
+}
+
+void BM_Decode(benchmark::State& state) {
+  for (auto _ : state)
+    for (const frame& f : frames) benchmark::DoNotOptimize(parsePacket(f.ts, f.linktype, f.data));
+  state.SetBytesProcessed(int64_t(state.iterations() * capture.size()));
+}
+
+// Decoding plus assembly, scrubbing and building the records.
+void BM_Assemble(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(assemble());
+  state.SetBytesProcessed(int64_t(state.iterations() * capture.size()));
+}
+
+// The hand-off from the reading thread to the recorder: every frame
+// through a queue of the recorder's capacity.
+void BM_Queue(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<frame> copy = frames;
+    Channel<frame> q(kFrameQueue);
+    state.ResumeTiming();
+    std::thread producer([&] {
+      for (frame& f : copy) q.send(std::move(f));
+      q.close();
+    });
+    frame f;
+    while (q.receive(f) == RecvStatus::value) benchmark::DoNotOptimize(f.data.data());
+    producer.join();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * capture.size()));
+}
+
+void BM_Compress(benchmark::State& state) {
+  for (auto _ : state)
+    for (const Bytes& r : records) benchmark::DoNotOptimize(compressBlock(r));
+  state.SetBytesProcessed(int64_t(state.iterations() * recordBytes));
+}
+
+void BM_Inflate(benchmark::State& state) {
+  Bytes out(kOfflineCut + (64 << 10));
+  for (auto _ : state) {
+    for (const Bytes& b : blocks) {
+      uLongf n = uLongf(out.size());
+      uncompress(out.data(), &n, b.data(), uLong(b.size()));
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * recordBytes));
+}
+
+BENCHMARK(BM_ReadPcap)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Assemble)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Queue)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Compress)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Inflate)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argv[1][0] == '-') {
+    std::fprintf(stderr, "usage: pipeline_bench CAPTURE.pcap [benchmark flags]\n");
+    return 2;
+  }
+  std::FILE* f = std::fopen(argv[1], "rb");
+  if (!f) {
+    std::perror(argv[1]);
+    return 1;
+  }
+  uint8_t chunk[1 << 16];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) capture.insert(capture.end(), chunk, chunk + n);
+  std::fclose(f);
+  swapLogSink(std::make_shared<NullLog>());
+  frames = readAll(capture);
+  records = assemble();
+  for (const Bytes& r : records) {
+    recordBytes += r.size();
+    blocks.push_back(compressBlock(r));
+  }
+  std::fprintf(stderr, "capture %zu bytes, %zu frames; records %zu bytes in %zu blocks\n", capture.size(),
+               frames.size(), recordBytes, records.size());
+
+  argv[1] = argv[0];
+  --argc, ++argv;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
