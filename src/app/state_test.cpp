@@ -71,7 +71,8 @@ TEST(State, FileFormAndZeroValuesLeftOut) {
   EXPECT_EQ(readText(dir / "state.json"),
             "{\n  \"epoch\": \"0123456789abcdef\",\n  \"skip_version\": \"0.2.0\"\n}");
   st->Update([](State::Fields& f) { f.SkipVersion = "\xff"; });  // not UTF-8
-  EXPECT_EQ(readText(dir / "state.json"), "{\n  \"epoch\": \"0123456789abcdef\",\n  \"skip_version\": \"\xef\xbf\xbd\"\n}");
+  EXPECT_EQ(readText(dir / "state.json"),
+            "{\n  \"epoch\": \"0123456789abcdef\",\n  \"skip_version\": \"\xef\xbf\xbd\"\n}");
 }
 
 TEST(State, LoadingTakesWhatIsWellTyped) {

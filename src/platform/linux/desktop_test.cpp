@@ -241,22 +241,23 @@ TEST(LinuxDesktop, MessageBoxGoesToTheLogAsOneLine) {
 // arrives as one argument, uninterpreted.
 TEST(LinuxDesktop, OpenURLStartsXdgOpenWithoutAShell) {
   TempDir bin;
-  const fs::path out = bin / "out";
+  const fs::path out = bin / "out", tmp = bin / "out.tmp";
   // $$ in the command substitutions is the script itself, so these are its
   // own standard streams.
   writeText(bin / "xdg-open",
             "#!/bin/sh\n"
             "s0=$(readlink /proc/$$/fd/0) s1=$(readlink /proc/$$/fd/1) s2=$(readlink /proc/$$/fd/2)\n"
             "locks=$(ls -l /proc/$$/fd | grep -c varnhold-companion.lock)\n"
-            "printf '%s\\n' \"$#\" \"$1\" \"$s0\" \"$s1\" \"$s2\" \"$locks\" > '" + (bin / "out.tmp").string() + "'\n"
-            "mv '" + (bin / "out.tmp").string() + "' '" + out.string() + "'\n");
+            "printf '%s\\n' \"$#\" \"$1\" \"$s0\" \"$s1\" \"$s2\" \"$locks\" > '" + tmp.string() + "'\n"
+            "mv '" + tmp.string() + "' '" + out.string() + "'\n");
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   ScopedEnv path("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str());
   ScopedEnv run("XDG_RUNTIME_DIR", bin.path().c_str());
   InstanceLock lock = tryInstanceLock(bin.path());
   ASSERT_TRUE(lock.acquired);
 
-  const std::string url = "https://varnhold.example/p?a=1&b=$(touch${IFS}" + (bin / "pwned").string() + ");`id`|x";
+  const std::string url =
+      "https://varnhold.example/p?a=1&b=$(touch${IFS}" + (bin / "pwned").string() + ");`id`|x";
   ASSERT_TRUE(openURL(url).has_value());
   for (int i = 0; i < 3000 && !fs::exists(out); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(readText(out), "1\n" + url + "\n/dev/null\n/dev/null\n/dev/null\n0\n");

@@ -157,25 +157,24 @@ std::vector<BYTE> bytesOf(const std::wstring& s) {
 }
 
 TEST_F(WindowsAutostart, WrittenWhenMissingOrDifferentLeftAloneWhenEqual) {
-  const std::vector<BYTE> wanted = bytesOf(want);
+  using Value = std::pair<DWORD, std::vector<BYTE>>;
+  auto sz = [](DWORD type, const std::wstring& text) { return Value{type, bytesOf(text)}; };
+  const Value wanted = sz(REG_SZ, want);
   struct Case {
     const char* name;
-    std::optional<std::pair<DWORD, std::vector<BYTE>>> before;  // none: no value
-    std::pair<DWORD, std::vector<BYTE>> after;
+    std::optional<Value> before;  // none: no value
+    Value after;
   } cases[] = {
-      {"missing", std::nullopt, {REG_SZ, wanted}},
-      {"equal", std::pair{DWORD(REG_SZ), wanted}, {REG_SZ, wanted}},
-      {"equal, not expanded", std::pair{DWORD(REG_EXPAND_SZ), wanted}, {REG_EXPAND_SZ, wanted}},
-      {"one character differs", std::pair{DWORD(REG_SZ), bytesOf(L"\"C:\\Programme\\Muller Spiele\\varnhold-companion.exe\" --autostart")},
-       {REG_SZ, wanted}},
-      {"old path", std::pair{DWORD(REG_SZ), bytesOf(L"\"C:\\Old\\varnhold-companion.exe\" --autostart")},
-       {REG_SZ, wanted}},
-      {"no option", std::pair{DWORD(REG_SZ), bytesOf(L"\"C:\\Programme\\M\u00fcller Spiele\\varnhold-companion.exe\"")},
-       {REG_SZ, wanted}},
-      {"same text, other type", std::pair{DWORD(REG_BINARY), wanted}, {REG_SZ, wanted}},
-      {"multi-string", std::pair{DWORD(REG_MULTI_SZ), bytesOf(want + L'\0')}, {REG_SZ, wanted}},
-      {"environment reference", std::pair{DWORD(REG_EXPAND_SZ), bytesOf(L"\"%ProgramFiles%\\v.exe\" --autostart")},
-       {REG_SZ, wanted}},
+      {"missing", std::nullopt, wanted},
+      {"equal", wanted, wanted},
+      {"equal, not expanded", sz(REG_EXPAND_SZ, want), sz(REG_EXPAND_SZ, want)},
+      {"one character differs",
+       sz(REG_SZ, L"\"C:\\Programme\\Muller Spiele\\varnhold-companion.exe\" --autostart"), wanted},
+      {"old path", sz(REG_SZ, L"\"C:\\Old\\varnhold-companion.exe\" --autostart"), wanted},
+      {"no option", sz(REG_SZ, L"\"" + program.wstring() + L"\""), wanted},
+      {"same text, other type", sz(REG_BINARY, want), wanted},
+      {"multi-string", sz(REG_MULTI_SZ, want + L'\0'), wanted},
+      {"environment reference", sz(REG_EXPAND_SZ, L"\"%ProgramFiles%\\v.exe\" --autostart"), wanted},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
