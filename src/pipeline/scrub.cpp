@@ -1,6 +1,7 @@
 #include "pipeline/scrub.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <fstream>
 
@@ -29,6 +30,14 @@ Bytes asciiLower(std::string_view s) {
   Bytes out(s.size());
   std::transform(s.begin(), s.end(), out.begin(), [](char c) { return asciiLower(uint8_t(c)); });
   return out;
+}
+
+// The two bytes at p as one table index. Patterns and data go through the
+// same load, so the byte order of the machine does not matter.
+inline uint16_t gramAt(const uint8_t* p) {
+  uint16_t g;
+  std::memcpy(&g, p, 2);
+  return g;
 }
 
 // p is lower-cased already.
@@ -136,7 +145,8 @@ void Masker::add(std::string_view user, std::string_view md5) {
 }
 
 void Masker::reindex() {
-  gramBits_.assign(65536 / 64, 0);
+  gramFlag_.assign(65536, 0);
+  gramBlock_.assign(65536 / 64 + 1, 0);
   entries_.clear();
   exactStar_ = false;
   size_t shortest = SIZE_MAX;
@@ -161,18 +171,22 @@ void Masker::reindex() {
       int na = cases(ci_[j][off], a), nb = cases(ci_[j][off + 1], b);
       for (int x = 0; x < na; ++x)
         for (int y = 0; y < nb; ++y)
-          entries_.push_back({uint16_t(a[x] | b[y] << 8), true, uint8_t(off), uint32_t(j)});
+          entries_.push_back({gramAt(std::array{a[x], b[y]}.data()), true, uint8_t(off), uint32_t(j)});
     }
   }
   for (size_t j = 0; j < exact_.size(); ++j) {
     const Bytes& p = exact_[j];
     if (std::find(p.begin(), p.end(), kBlank) != p.end()) exactStar_ = true;
     for (size_t off = 0; off < stride_; ++off)
-      entries_.push_back({uint16_t(p[off] | p[off + 1] << 8), false, uint8_t(off), uint32_t(j)});
+      entries_.push_back({gramAt(p.data() + off), false, uint8_t(off), uint32_t(j)});
   }
   std::sort(entries_.begin(), entries_.end(),
             [](const gramEntry& x, const gramEntry& y) { return x.gram < y.gram; });
-  for (const auto& e : entries_) gramBits_[e.gram >> 6] |= uint64_t(1) << (e.gram & 63);
+  for (const auto& e : entries_) {
+    gramFlag_[e.gram] = 1;
+    gramBlock_[(e.gram >> 6) + 1]++;
+  }
+  for (size_t b = 1; b < gramBlock_.size(); ++b) gramBlock_[b] += gramBlock_[b - 1];
 }
 
 void Masker::scan(ByteView data) const {
@@ -180,23 +194,35 @@ void Masker::scan(ByteView data) const {
   exactFound_.clear();
   const uint8_t* d = data.data();
   const size_t n = data.size(), stride = stride_;
-  const uint64_t* bits = gramBits_.data();
-  for (size_t i = 0; i + 1 < n; i += stride) {
-    const uint32_t g = d[i] | uint32_t(d[i + 1]) << 8;
-    if (!(bits[g >> 6] >> (g & 63) & 1)) [[likely]]
-      continue;
-    auto lo = std::lower_bound(entries_.begin(), entries_.end(), g,
-                               [](const gramEntry& e, uint32_t v) { return e.gram < v; });
-    for (auto e = lo; e != entries_.end() && e->gram == g; ++e) {
-      if (i < e->offset) continue;
-      const size_t q = i - e->offset;
-      const Bytes& p = e->ci ? ci_[e->index] : exact_[e->index];
+  const uint8_t* flags = gramFlag_.data();
+  auto flag = [&](size_t i) { return flags[gramAt(d + i)]; };
+  auto probe = [&](size_t i) {
+    const uint16_t g = gramAt(d + i);
+    for (uint32_t k = gramBlock_[g >> 6], end = gramBlock_[(g >> 6) + 1]; k < end; ++k) {
+      const gramEntry& e = entries_[k];
+      if (e.gram != g || i < e.offset) continue;
+      const size_t q = i - e.offset;
+      const Bytes& p = e.ci ? ci_[e.index] : exact_[e.index];
       if (p.size() > n - q) continue;
-      if (e->ci ? equalFolded(d + q, p.data(), p.size())
-                : std::memcmp(d + q, p.data(), p.size()) == 0)
-        (e->ci ? ciFound_ : exactFound_).push_back({e->index, q});
+      if (e.ci ? equalFolded(d + q, p.data(), p.size())
+               : std::memcmp(d + q, p.data(), p.size()) == 0)
+        (e.ci ? ciFound_ : exactFound_).push_back({e.index, q});
     }
+  };
+  // Four samples per test: hits are rare, so the loop is mostly lookups.
+  size_t i = 0;
+  for (; n > 3 * stride + 1 && i < n - 3 * stride - 1; i += 4 * stride) {
+    const uint8_t f0 = flag(i), f1 = flag(i + stride), f2 = flag(i + 2 * stride),
+                   f3 = flag(i + 3 * stride);
+    if (!(f0 | f1 | f2 | f3)) [[likely]]
+      continue;
+    if (f0) probe(i);
+    if (f1) probe(i + stride);
+    if (f2) probe(i + 2 * stride);
+    if (f3) probe(i + 3 * stride);
   }
+  for (; i + 1 < n; i += stride)
+    if (flag(i)) probe(i);
 }
 
 void Masker::blankExact(std::span<uint8_t> data, size_t j, std::span<const match> found) const {

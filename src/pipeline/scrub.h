@@ -84,10 +84,11 @@ class Masker {
   // one sampled position q + offset with offset < stride_, and the gram
   // there lies inside the occurrence; entries_ lists the pattern's grams at
   // every such offset, so the sampled lookups miss no occurrence.
-  std::vector<uint64_t> gramBits_;    // 65536 bits: some entry has this gram
-  std::vector<gramEntry> entries_;    // sorted by gram
+  std::vector<uint8_t> gramFlag_;   // by gram: 1 when some entry has it (bytes, not bits: fewer ops)
+  std::vector<gramEntry> entries_;  // sorted by gram
+  std::vector<uint32_t> gramBlock_; // entries_ with gram / 64 == b: [gramBlock_[b], gramBlock_[b + 1])
   size_t stride_ = 1;
-  bool exactStar_ = false;            // some exact pattern contains '*'
+  bool exactStar_ = false;          // some exact pattern contains '*'
 
   // Scratch of Apply, reused between calls (guarded by mu_).
   mutable std::vector<match> ciFound_, exactFound_;
