@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/log.h"
+#include "pipeline/record.h"
 #include "testutil.h"
 
 namespace companion {
@@ -125,6 +126,7 @@ TEST(Spool, RefusesBlocksTheScanWouldCutOff) {
   EXPECT_FALSE(s->Append(zblock(1, kSpoolMaxBlock + 1)));
   EXPECT_EQ(s->Next(), 1u);
   EXPECT_EQ(s->Append(zblock(1, 2)), 1u);
+  EXPECT_EQ(s->Append(compressBlock(Bytes(1000, 'x'))), 2u);  // what the recorder cuts
 }
 
 TEST(Spool, AfterByNumber) {
