@@ -279,22 +279,29 @@ TEST(Companion, OfflineTimeFollowsThePacketsAndEndsAfterTheClock) {
   run.start();
   run.send(tcpFrame(kT0, true, 1, 0x18, Bytes(100, 'x')));
   // Client acknowledgements carry packet time forward and emit nothing.
-  // Ticks fall at +100, +200 and +300 ms; only the last is 250 ms past the data.
-  for (auto at : {50ms, 100ms, 200ms, 260ms, 299ms, 300ms, 320ms})
+  // Ticks fall at +100 and +200 ms, then at +300 ms, the first 250 ms past
+  // the data, just before the next data segment is fed.
+  for (auto at : {50ms, 100ms, 200ms, 260ms, 299ms})
     run.send(tcpFrame(kT0 + at, false, 1, 0x10, {}));
-  run.send(tcpFrame(kT0 + 400ms, true, 101, 0x18, Bytes(50, 'y')));
+  run.send(tcpFrame(kT0 + 300ms, true, 101, 0x18, Bytes(50, 'y')));
   run.finish();
 
+  struct want {
+    Timestamp ts;
+    size_t payload;
+  };
+  const want wants[] = {
+      {kT0, 100 - hold},         // fed
+      {kT0 + 300ms, hold},       // the tick's release of the held bytes
+      {kT0 + 300ms, 50 - hold},  // then the new data
+      {now + kFinalTickAhead, hold},
+  };
   const auto r = run.allRecords();
-  ASSERT_EQ(r.size(), 4u);
-  EXPECT_EQ(recordTime(r[0]), kT0);
-  EXPECT_EQ(r[0].packet.size(), 40 + 100 - hold);
-  EXPECT_EQ(recordTime(r[1]), kT0 + 300ms);
-  EXPECT_EQ(r[1].packet.size(), 40 + hold);
-  EXPECT_EQ(recordTime(r[2]), kT0 + 400ms);
-  EXPECT_EQ(r[2].packet.size(), 40 + 50 - hold);
-  EXPECT_EQ(recordTime(r[3]), now + kFinalTickAhead);
-  EXPECT_EQ(r[3].packet.size(), 40 + hold);
+  ASSERT_EQ(r.size(), std::size(wants));
+  for (size_t i = 0; i < r.size(); i++) {
+    EXPECT_EQ(recordTime(r[i]), wants[i].ts) << "record " << i;
+    EXPECT_EQ(r[i].packet.size(), 40 + wants[i].payload) << "record " << i;
+  }
 }
 
 TEST(Companion, LiveCutsWhileRunningAndNeverAnEmptyBlock) {
