@@ -30,3 +30,11 @@ if(WIN32)
 endif()
 add_test(NAME cli COMMAND ${PYTHON3} ${CMAKE_SOURCE_DIR}/tests/cli_test.py
   $<TARGET_FILE:varnhold-companion> ${emulator})
+
+# The headless live run recording a capture file into its spool. The
+# Windows build has no capture generator of its own: scripts/test runs this
+# one for the .exe with the Linux build's generator.
+if(NOT WIN32)
+  add_test(NAME live COMMAND ${PYTHON3} ${CMAKE_SOURCE_DIR}/tests/live_test.py
+    $<TARGET_FILE:varnhold-companion> $<TARGET_FILE:gencapture>)
+endif()

@@ -9,6 +9,7 @@ import json
 import os
 import struct
 import subprocess
+import time
 import sys
 import tempfile
 import unittest
@@ -94,6 +95,35 @@ class Case(unittest.TestCase):
     def run_bin(self, *args, stdin=b""):
         return subprocess.run(EMULATOR + [BINARY, *args], input=stdin, capture_output=True,
                               cwd=self.dir, timeout=120)
+
+    def assertStartsLiveRun(self, *args):
+        """The arguments start a headless live run in a private data directory
+        (and private home and configuration directories); it is killed once
+        its start-up banner is in its log."""
+        data = self.path("data-" + str(len(os.listdir(self.dir))))
+        env = dict(os.environ)
+        for var in ("HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME"):
+            env[var] = os.path.join(data + "-env", var.lower())
+            os.makedirs(env[var], mode=0o700)
+        proc = subprocess.Popen(EMULATOR + [BINARY, "--headless", "--data", data, *args], cwd=self.dir,
+                                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.time() + 60
+            banner = ""
+            while time.time() < deadline and "Varnhold Companion 0.1.0 on" not in banner:
+                time.sleep(0.05)
+                try:
+                    with open(os.path.join(data, "companion.log"), encoding="utf-8") as f:
+                        banner = f.read()
+                except FileNotFoundError:
+                    pass
+            self.assertIn("Varnhold Companion 0.1.0 on", banner)
+            self.assertIsNone(proc.poll())
+        finally:
+            proc.kill()
+            out, _ = proc.communicate(timeout=30)
+        self.assertEqual(out, b"")
 
     def offline(self, data, *extra, name="in.pcap"):
         self.write(name, data)
@@ -190,22 +220,16 @@ class Flags(Case):
 
     def test_a_lone_dash_value_and_a_stop_before_the_output_flag(self):
         # "--pcap -" takes the dash as its value; parsing stops at "x", so
-        # --out-pcap is never seen and the live run is asked for.
-        r = self.run_bin("--pcap", "-", "x", "--out-pcap", "out.pcap")
-        self.assertEqual(r.returncode, 1)
-        self.assertIn(b"not available in this build", r.stderr)
+        # --out-pcap is never seen and the live run starts instead.
+        self.assertStartsLiveRun("--pcap", "-", "x", "--out-pcap", "out.pcap")
         self.assertFalse(os.path.exists(self.path("out.pcap")))
 
 
 class LiveRun(Case):
-    def test_is_not_available_in_this_build(self):
-        for args in ([], ["--headless"], ["--pcap", "in.pcap"], ["--out-pcap="], ["--version=false"]):
+    def test_everything_but_version_and_output_starts_it(self):
+        for args in ([], ["--pcap", "in.pcap"], ["--out-pcap="], ["--version=false"]):
             with self.subTest(args=args):
-                r = self.run_bin(*args)
-                self.assertEqual(r.returncode, 1)
-                self.assertEqual(r.stdout, b"")
-                self.assertIn(b"not available in this build", r.stderr)
-                self.assertEqual(os.listdir(self.dir), [])
+                self.assertStartsLiveRun(*args)
 
 
 class Offline(Case):

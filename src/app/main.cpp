@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/app.h"
 #include "app/stats.h"
 #include "build_config.h"
 #include "pipeline/record.h"
@@ -193,8 +194,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!o.outPcap.empty()) return offline(o.pcap, o.outPcap);
-  put(stderr, fmt::format("{}: the live run is not available in this build; "
-                          "use --pcap FILE --out-pcap FILE for the offline run\n",
-                          kProgram));
-  return 1;
+  return runLive(LiveOptions{.server = o.server,
+                            .data = o.data,
+                            .pcap = o.pcap,
+                            .realtime = o.realtime,
+                            .headless = o.headless,
+                            .handoff = o.handoff});
 }

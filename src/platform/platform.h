@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "util/bytes.h"
@@ -27,5 +28,11 @@ Status syncFile(std::FILE* f);
 // Makes the entries of directory dir (a file just created in it) durable.
 // Where the file system journals its metadata this does nothing.
 Status syncDir(const std::filesystem::path& dir);
+
+// Runs fn on a thread of its own when the process is asked to end from
+// outside (SIGINT or SIGTERM on Linux; nothing on Windows, whose companion
+// is ended from its tray). REQUIRES: called before any other thread starts,
+// so that every thread inherits the blocked signals.
+void onTerminate(std::function<void()> fn);
 
 }  // namespace companion::platform

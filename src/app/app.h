@@ -1,0 +1,64 @@
+// The live run: the application object that owns the long-lived objects,
+// start-up in its fixed order, and the operations the tray and the updater
+// call (pause, logout, quit).
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/state.h"
+#include "app/stats.h"
+#include "pipeline/record.h"
+#include "pipeline/scrub.h"
+#include "service/protect.h"
+#include "spool/spool.h"
+#include "util/quit.h"
+
+namespace companion {
+
+// The options the live run reads.
+struct LiveOptions {
+  std::string server;
+  std::string data;
+  std::string pcap;
+  bool realtime = false;
+  bool headless = false;
+  std::string handoff;
+};
+
+class App {
+ public:
+  App(std::string server, std::filesystem::path dir, bool headless)
+      : server(std::move(server)), dir(std::move(dir)), headless(headless) {}
+
+  // Closes quit exactly once, also when called from two threads at once;
+  // a headless run then ends the process at once.
+  void exit();
+  // Forgets the device token and the device number.
+  void logout();
+  // Sets the pause switch and persists it; the recorder drops frames while set.
+  void setPaused(bool on);
+
+  // Set during start-up, before any thread that reads them starts; not
+  // changed afterwards. The objects guard themselves.
+  const std::string server;
+  const std::filesystem::path dir;
+  std::unique_ptr<State> state;
+  std::unique_ptr<TokenStore> tokens;
+  std::unique_ptr<Stats> stats;
+  std::unique_ptr<Masker> mask;
+  std::unique_ptr<Spool> spool;
+  std::unique_ptr<Companion> recorder;
+  std::atomic<bool> paused{false};
+  std::atomic<bool> pairing{false};
+  const bool headless;
+  Quit quit;
+};
+
+// Runs the live run to its end; returns the process's exit status.
+int runLive(const LiveOptions& opts);
+
+}  // namespace companion

@@ -1,0 +1,75 @@
+"""Readers for the formats the companion writes, shared by the Python tests:
+spool files, record blocks and the synthetic packets inside them."""
+import os
+import struct
+import zlib
+
+SPOOL_HEADER = struct.Struct("<QI")
+
+
+def spool_records(path):
+    """(seq, block) of the whole records of one spool file, and the offset
+    where whole records end."""
+    with open(path, "rb") as f:
+        data = f.read()
+    out, off = [], 0
+    while off + 12 <= len(data):
+        seq, n = SPOOL_HEADER.unpack_from(data, off)
+        if n == 0 or off + 12 + n > len(data):
+            break
+        out.append((seq, data[off + 12:off + 12 + n]))
+        off += 12 + n
+    return out, off, len(data)
+
+
+def spool_files(spool_dir):
+    if not os.path.isdir(spool_dir):
+        return []
+    return sorted(os.path.join(spool_dir, n) for n in os.listdir(spool_dir) if n.endswith(".spl"))
+
+
+def block_records(block):
+    """The pcap records of one block: (seconds, micros, packet). Raises if the
+    block is not one zlib stream of whole records."""
+    d = zlib.decompressobj()
+    raw = d.decompress(block) + d.flush()
+    if not d.eof or d.unused_data:
+        raise ValueError("block is not exactly one zlib stream")
+    out, off = [], 0
+    while off < len(raw):
+        if off + 16 > len(raw):
+            raise ValueError("record header cut")
+        sec, usec, caplen, origlen = struct.unpack_from("<IIII", raw, off)
+        if caplen != origlen or off + 16 + caplen > len(raw):
+            raise ValueError("record cut")
+        out.append((sec, usec, raw[off + 16:off + 16 + caplen]))
+        off += 16 + caplen
+    return out
+
+
+def pcap_records(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:4] == b"\xd4\xc3\xb2\xa1", "not a little-endian microsecond pcap"
+    linktype = struct.unpack_from("<I", data, 20)[0]
+    out, off = [], 24
+    while off + 16 <= len(data):
+        sec, usec, caplen, _ = struct.unpack_from("<IIII", data, off)
+        out.append((sec, usec, data[off + 16:off + 16 + caplen]))
+        off += 16 + caplen
+    return linktype, out
+
+
+def streams(packets):
+    """Payload bytes per (src, sport, dst, dport) in emission order, with the
+    sequence number each stream's first byte had."""
+    out = {}
+    for p in packets:
+        ihl = (p[0] & 15) * 4
+        doff = (p[ihl + 12] >> 4) * 4
+        key = (p[12:16], struct.unpack_from(">H", p, ihl)[0], p[16:20],
+               struct.unpack_from(">H", p, ihl + 2)[0])
+        payload = p[ihl + doff:]
+        if payload:
+            out.setdefault(key, bytearray()).extend(payload)
+    return out
