@@ -16,7 +16,7 @@ if(WIN32)
   # (whose glibc headers would break the cross build).
   set(hdr ${CMAKE_BINARY_DIR}/host-headers)
   file(MAKE_DIRECTORY ${hdr})
-  foreach(lib nlohmann fmt)
+  foreach(lib nlohmann fmt boost)
     if(NOT EXISTS ${hdr}/${lib})
       file(CREATE_LINK /usr/include/${lib} ${hdr}/${lib} SYMBOLIC)
     endif()
@@ -28,13 +28,15 @@ if(WIN32)
   set(ZLIB_USE_STATIC_LIBS ON)
   find_package(ZLIB REQUIRED)
   target_link_libraries(companion_deps INTERFACE ZLIB::ZLIB
-    ${COMPANION_MINGW_PREFIX}/lib/libsodium.a crypt32 advapi32 user32 shell32 ws2_32 mswsock Threads::Threads)
+    ${COMPANION_MINGW_PREFIX}/lib/libsodium.a
+    ${COMPANION_MINGW_PREFIX}/lib/libssl.a ${COMPANION_MINGW_PREFIX}/lib/libcrypto.a crypt32 advapi32 user32 shell32 ws2_32 mswsock Threads::Threads)
 else()
   find_package(ZLIB REQUIRED)
   find_package(fmt REQUIRED)
   find_package(nlohmann_json REQUIRED)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+  find_package(OpenSSL REQUIRED)  # Boost's headers come from /usr/include
   target_link_libraries(companion_deps INTERFACE ZLIB::ZLIB fmt::fmt nlohmann_json::nlohmann_json
-    PkgConfig::SODIUM Threads::Threads ${CMAKE_DL_LIBS})
+    PkgConfig::SODIUM OpenSSL::SSL OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS})
 endif()

@@ -38,3 +38,8 @@ if(NOT WIN32)
   add_test(NAME live COMMAND ${PYTHON3} ${CMAKE_SOURCE_DIR}/tests/live_test.py
     $<TARGET_FILE:varnhold-companion> $<TARGET_FILE:gencapture>)
 endif()
+
+# The reference service's own tests; with an emulator they also run the
+# unit tests that need the service (suites named "...Service") under it.
+add_test(NAME refservice COMMAND ${PYTHON3} ${CMAKE_SOURCE_DIR}/tools/refservice/test_refservice.py
+  $<TARGET_FILE:companion_tests> ${emulator})

@@ -193,14 +193,17 @@ class Service:
             "headers": {k: v for k, v in request.headers.items()},
             "body": body.decode("utf-8", "replace"),
         })
-        for i, a in enumerate(self.answers):
-            if a["path"] == request.path and a.get("method", request.method) == request.method:
-                if a.get("times") is not None:
-                    a["times"] -= 1
-                    if a["times"] <= 0:
-                        del self.answers[i]
-                return await self.canned(request, a)
-        return await handler(request, body)
+        try:
+            for i, a in enumerate(self.answers):
+                if a["path"] == request.path and a.get("method", request.method) == request.method:
+                    if a.get("times") is not None:
+                        a["times"] -= 1
+                        if a["times"] <= 0:
+                            del self.answers[i]
+                    return await self.canned(request, a)
+            return await handler(request, body)
+        except ConnectionError:  # the companion went away: nothing to answer
+            raise asyncio.CancelledError() from None
 
     async def canned(self, request, a):
         if a.get("delay"):

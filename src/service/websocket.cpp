@@ -1,0 +1,251 @@
+// The WebSocket connection over Boost.Beast. Beast's stream is not thread
+// safe, so every call on it runs on the connection's io thread; the public
+// operations post their work there and block on a promise. Beast allows one
+// read and one write in flight at the same time, which is exactly the
+// reader thread plus the writers taking turns under writeMu_.
+#include "service/websocket.h"
+
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+
+#include "service/dial.h"
+
+namespace companion {
+namespace {
+
+using namespace dial;
+namespace websocket = beast::websocket;
+
+template <class Next>
+class Connection final : public WebSocket {
+ public:
+  Connection() : ws_(ioc_) {}
+  explicit Connection(std::shared_ptr<asio::ssl::context> tls) : tls_(std::move(tls)), ws_(ioc_, *tls_) {}
+
+  ~Connection() override {
+    close();
+    work_.reset();
+    if (io_.joinable()) io_.join();
+  }
+
+  websocket::stream<Next>& ws() { return ws_; }
+  asio::io_context& ioc() { return ioc_; }
+
+  // After the handshake, which ran on the dialing thread: from here on the
+  // io thread owns the stream.
+  void start(size_t maxMessage) {
+    ws_.read_message_max(maxMessage);
+    ws_.auto_fragment(false);
+    beast::get_lowest_layer(ws_).expires_never();  // the deadlines below replace the stream's
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong && onPong_) onPong_();
+    });
+    work_.emplace(ioc_.get_executor());
+    io_ = std::thread([this] {
+      ioc_.restart();
+      ioc_.run();
+    });
+  }
+
+  Result<WsMessage> read() override {
+    return onIo<Result<WsMessage>>([this](auto& done) {
+      buf_.clear();
+      ws_.async_read(buf_, [this, &done](error_code ec, size_t) {
+        if (ec)
+          done.set_value(fail(failure("websocket read", ec, readExpired_)));
+        else
+          done.set_value(WsMessage{ws_.got_binary(), beast::buffers_to_string(buf_.data())});
+      });
+    });
+  }
+
+  void setReadDeadline(Clock::time_point t) override {
+    asio::post(ioc_, [this, t] {
+      readDeadline_ = t;
+      armRead();
+    });
+  }
+
+  void onPong(std::function<void()> fn) override {
+    asio::post(ioc_, [this, fn = std::move(fn)]() mutable { onPong_ = std::move(fn); });
+  }
+
+  Status ping(Clock::time_point deadline) override {
+    std::lock_guard lk(writeMu_);
+    return onIo<Status>([&](auto& done) {
+      armWrite(deadline);
+      ws_.async_ping(websocket::ping_data{}, [this, &done](error_code ec) {
+        endWrite();
+        done.set_value(ec ? Status(fail(failure("websocket ping", ec, writeExpired_))) : Status{});
+      });
+    });
+  }
+
+  void close() override {
+    asio::post(ioc_, [this] { drop(); });
+  }
+
+ protected:
+  Status write(const void* data, size_t size, bool binary, Clock::time_point deadline) override {
+    std::lock_guard lk(writeMu_);
+    return onIo<Status>([&](auto& done) {
+      armWrite(deadline);
+      ws_.binary(binary);
+      ws_.async_write(asio::const_buffer(data, size), [this, &done](error_code ec, size_t) {
+        endWrite();
+        done.set_value(ec ? Status(fail(failure("websocket write", ec, writeExpired_))) : Status{});
+      });
+    });
+  }
+
+ private:
+  // Runs start(promise) on the io thread and waits for the promise, which
+  // the operation's completion handler fulfils.
+  template <class T, class Start>
+  T onIo(Start start) {
+    std::promise<T> done;
+    auto result = done.get_future();
+    asio::post(ioc_, [&] { start(done); });
+    return result.get();
+  }
+
+  // All below: io thread only.
+
+  std::string failure(std::string_view what, const error_code& ec, bool expired) const {
+    if (expired) return fmt::format("{}: timed out", what);
+    if (dropped_) return fmt::format("{}: connection closed", what);
+    return fmt::format("{}: {}", what, ec.message());
+  }
+
+  void armRead() {
+    if (readDeadline_ == kNoDeadline) {
+      readTimer_.cancel();
+      return;
+    }
+    readTimer_.expires_at(readDeadline_);
+    readTimer_.async_wait([this](error_code ec) {
+      if (ec || dropped_) return;
+      if (Clock::now() < readDeadline_) return armRead();  // moved since this wait began
+      readExpired_ = true;
+      drop();
+    });
+  }
+
+  // A write's timer belongs to that write alone: writeGen_ tells a late
+  // firing for an earlier write apart.
+  void armWrite(Clock::time_point deadline) {
+    ++writeGen_;
+    if (deadline == kNoDeadline) return;
+    writeTimer_.expires_at(deadline);
+    writeTimer_.async_wait([this, gen = writeGen_](error_code ec) {
+      if (ec || dropped_ || gen != writeGen_) return;
+      writeExpired_ = true;
+      drop();
+    });
+  }
+
+  void endWrite() {
+    ++writeGen_;
+    writeTimer_.cancel();
+  }
+
+  // Closes the socket under Beast: operations in flight end with errors,
+  // and no close frame is sent.
+  void drop() {
+    if (dropped_) return;
+    dropped_ = true;
+    readTimer_.cancel();
+    writeTimer_.cancel();
+    beast::get_lowest_layer(ws_).close();
+  }
+
+  asio::io_context ioc_{1};
+  std::shared_ptr<asio::ssl::context> tls_;  // outlives ws_, which uses it
+  websocket::stream<Next> ws_;
+  asio::steady_timer readTimer_{ioc_};
+  asio::steady_timer writeTimer_{ioc_};
+  beast::flat_buffer buf_;           // the message of the read in flight
+  std::function<void()> onPong_;
+  Clock::time_point readDeadline_ = kNoDeadline;
+  uint64_t writeGen_ = 0;
+  bool readExpired_ = false;
+  bool writeExpired_ = false;
+  bool dropped_ = false;
+
+  std::mutex writeMu_;  // writers take turns; held for a whole write
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread io_;
+};
+
+using DialResult = std::expected<std::unique_ptr<WebSocket>, DialError>;
+
+std::unexpected<DialError> dialFailed(std::string_view url, std::string_view text, int status = 0) {
+  return std::unexpected(DialError{Error{fmt::format("{}: {}", url, text)}, status});
+}
+
+// Connect, tunnel, TLS and upgrade on the dialing thread, then hand over.
+template <class Next>
+DialResult handshake(std::unique_ptr<Connection<Next>> c, std::string_view url, const URL& u, const Route& r,
+                     const std::vector<Header>& headers, const WsOptions& o, const Deadline& d) {
+  auto& ioc = c->ioc();
+  auto& ws = c->ws();
+  if (auto st = connect(ioc, beast::get_lowest_layer(ws), u, r, d); !st) return dialFailed(url, st.error().text);
+  if constexpr (std::is_same_v<Next, TlsStream>) {
+    if (auto st = tlsHandshake(ioc, ws.next_layer(), u, d); !st) return dialFailed(url, st.error().text);
+  }
+  ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+    for (const auto& [name, value] : headers) req.set(name, value);
+  }));
+  websocket::response_type res;
+  beast::get_lowest_layer(ws).expires_at(d.at);
+  error_code ec = run(ioc, [&](auto done) { ws.async_handshake(res, u.authority, u.target, done); });
+  // Only a declined upgrade has a status worth reporting; after any other
+  // failure res holds whatever was parsed, or its default.
+  if (ec == websocket::error::upgrade_declined) {
+    const int status = int(res.result_int());
+    return dialFailed(url, fmt::format("websocket handshake: HTTP {}", status), status);
+  }
+  if (ec) return dialFailed(url, stepError("websocket handshake", ec, d));
+  c->start(o.maxMessage);
+  return c;
+}
+
+}  // namespace
+
+DialResult dialWebSocket(std::string_view url, const std::vector<Header>& headers, const WsOptions& o) {
+  const Deadline d = deadlineIn(o.handshakeLimit);
+  auto u = parseURL(url);
+  if (!u) return std::unexpected(DialError{Error{fmt::format("parse \"{}\": {}", url, u.error().text)}});
+  if (u->scheme != "ws" && u->scheme != "wss")
+    return std::unexpected(DialError{Error{fmt::format("parse \"{}\": unsupported scheme \"{}\"", url, u->scheme)}});
+  auto r = route(*u, o.net, true);
+  if (!r) return dialFailed(url, r.error().text);
+  if (!u->secure()) return handshake(std::make_unique<Connection<beast::tcp_stream>>(), url, *u, *r, headers, o, d);
+  auto ctx = tlsContext(o.net);
+  if (!ctx) return dialFailed(url, ctx.error().text);
+  return handshake(std::make_unique<Connection<TlsStream>>(*ctx), url, *u, *r, headers, o, d);
+}
+
+std::string wsURL(std::string_view base) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  std::string out;
+  if (base.starts_with("https://")) {
+    out = "wss://" + std::string(base.substr(8));
+  } else {
+    if (base.starts_with("http://")) base.remove_prefix(7);
+    out = "ws://" + std::string(base);
+  }
+  return out + "/api/companion/stream";
+}
+
+}  // namespace companion
