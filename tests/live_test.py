@@ -36,7 +36,7 @@ class Env:
     def start(self, *args):
         cmd = EMULATOR + [BINARY, "--headless", "--data", self.data, *args]
         return subprocess.Popen(cmd, env=self.env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def log(self):
         try:
@@ -131,6 +131,12 @@ class LiveRun(unittest.TestCase):
         first = self.env.start()
         try:
             self.assertTrue(self.env.wait_log("Varnhold Companion 0.1.0 on"))
+            # A fresh state file holds just its new epoch, in the same form on every platform.
+            deadline = time.time() + 30
+            while time.time() < deadline and not os.path.exists(os.path.join(self.env.data, "state.json")):
+                time.sleep(0.05)
+            with open(os.path.join(self.env.data, "state.json"), "rb") as f:
+                self.assertRegex(f.read(), rb'\A\{\n  "epoch": "[0-9a-f]{16}"\n\}\Z')
             second = self.env.start()
             self.assertEqual(second.wait(timeout=60), 0)
             self.assertIn("another companion is already running", self.env.log())
@@ -164,7 +170,12 @@ class LiveRun(unittest.TestCase):
             self.assertTrue(self.env.wait_log("Varnhold Companion 0.1.0 on"))
             with open(handoff, "rb") as f:
                 self.assertEqual(f.read(), b"0.1.0")
-            if not WINDOWS:
+            if WINDOWS:
+                q = subprocess.run(["wine", "reg", "query", r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run",
+                                    "/v", "Varnhold Companion"], capture_output=True, env=self.env.env)
+                self.assertRegex(q.stdout.decode("utf-8", "replace"),
+                                 r'Varnhold Companion\s+REG_SZ\s+"[A-Z]:\\[^"]*varnhold-companion\.exe" --autostart')
+            else:
                 entry = os.path.join(self.env.env["XDG_CONFIG_HOME"], "autostart",
                                      "varnhold-companion.desktop")
                 with open(entry) as f:
@@ -172,8 +183,9 @@ class LiveRun(unittest.TestCase):
         finally:
             stop(proc)
 
-    @unittest.skipIf(WINDOWS, "console signals")
     def test_sigterm_ends_the_run(self):
+        if WINDOWS:
+            self.skipTest("a GUI program has no console signals")
         proc = self.env.start()
         self.assertTrue(self.env.wait_log("Varnhold Companion 0.1.0 on"))
         proc.send_signal(signal.SIGTERM)
