@@ -37,6 +37,9 @@ add_test(NAME cli COMMAND ${PYTHON3} ${CMAKE_SOURCE_DIR}/tests/cli_test.py
 if(NOT WIN32)
   add_test(NAME live COMMAND ${PYTHON3} ${CMAKE_SOURCE_DIR}/tests/live_test.py
     $<TARGET_FILE:varnhold-companion> $<TARGET_FILE:gencapture>)
+  # The capture generator, and the offline run over what it writes.
+  add_test(NAME gencapture COMMAND ${PYTHON3} ${CMAKE_SOURCE_DIR}/tests/gencapture_test.py
+    $<TARGET_FILE:gencapture> $<TARGET_FILE:varnhold-companion>)
 endif()
 
 # The reference service's own tests; with an emulator they also run the
