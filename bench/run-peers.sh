@@ -62,7 +62,7 @@ if [ "${PROFILE:-0}" = 1 ]; then
       grep -E '^ +[0-9.]+%' >>"$work/profile.txt" || true
   done
 fi
-"$ours" --pcap "$in" --out-pcap "$work/ours.pcap" >"$work/counters.json"
+"$ours" --pcap "$in" --out-pcap "$work/ours.pcap" >"$work/counters.json" 2>/dev/null
 
 # The same capture four times over (other seeds), for the memory figures.
 big="$work/big.pcap"
