@@ -271,14 +271,14 @@ class Generator {
     router_ = {{client.ip[0], client.ip[1], client.ip[2], 1}, gatewayMac_, 64};
     const uint16_t port = uint16_t(rng_.range(49152, 65000));
 
+    Host& server = gameServers_[rng_.range(0, uint32_t(gameServers_.size() - 1))];
     Conn login = connect(client, port, loginServer_, kLoginPort, rng_.next());
-    loginExchange(login);
+    loginExchange(login, server);
     closeConn(login, kClient);
     wait(rng_.range(50'000, 300'000));
 
-    Host& server = gameServers_[rng_.range(0, uint32_t(gameServers_.size() - 1))];
-    // The first session's server starts just below 2^32 so that its
-    // sequence numbers wrap in any capture of more than a few megabytes.
+    // The first session's server starts at most 2 MB below 2^32, so its
+    // sequence numbers wrap in every capture of about 16 MB or more.
     uint32_t serverIsn = index == 0 ? 0xffffffffu - rng_.range(100000, 2000000) : uint32_t(rng_.next());
     Conn game = connect(client, uint16_t(port + 1), server, kGamePort, serverIsn);
     play(game, client, endBytes);
@@ -317,7 +317,8 @@ class Generator {
     segment(c, first, c.next[first], 0x10, {});
   }
 
-  void loginExchange(Conn& c) {
+  // The login message, and the answer that names the game server.
+  void loginExchange(Conn& c, const Host& gameServer) {
     Bytes msg = {'M', 'S', 'G', '0'};
     // The 12 bytes before the user name: length, protocol version, client
     // build, flags.
@@ -349,8 +350,8 @@ class Generator {
 
     Bytes answer = {'M', 'S', 'G', '1', 0, 0, 0, 0};
     appendNoise(answer, 16);  // session key
-    const std::string where = fmt::format("{}.{}.{}.{}:{}", gameServers_[0].ip[0], gameServers_[0].ip[1],
-                                          gameServers_[0].ip[2], gameServers_[0].ip[3], kGamePort);
+    const std::string where = fmt::format("{}.{}.{}.{}:{}", gameServer.ip[0], gameServer.ip[1],
+                                          gameServer.ip[2], gameServer.ip[3], kGamePort);
     answer.insert(answer.end(), where.begin(), where.end());
     send(c, kServer, answer, false);
     wait(rng_.range(200, 2000));
