@@ -29,7 +29,7 @@ void App::exit() {
 void App::logout() {
   tokens->Clear();
   state->Update([](State::Fields& f) { f.DeviceID = 0; });
-  // The uploader, once it exists, is woken here so that it finds no token.
+  up->Wake();
 }
 
 void App::setPaused(bool on) {
@@ -105,8 +105,14 @@ int runLive(const LiveOptions& opts) {
   } else {
     logf("capture: live capture is not available in this build yet");
   }
-  // 16.-18. The uploader, the updater and the first pairing start here
-  //         once they exist.
+  // 16. The uploader; a rejected token starts a new pairing.
+  app.up = std::make_unique<Uploader>(app.server, *app.spool, *app.state, *app.tokens, *app.stats, [&app] {
+    std::thread([&app] { app.startPairing(); }).detach();
+  });
+  std::thread([&app] { app.up->Run(); }).detach();
+  // 17. The updater starts here once it exists.
+  // 18. An unpaired device pairs at once.
+  if (app.tokens->Load().empty()) std::thread([&app] { app.startPairing(); }).detach();
   // 19. Headless: wait to be told to end. The tray takes the main thread
   //     here once it exists; until then a run with a tray waits the same way.
   if (!app.headless) logf("tray: not available in this build yet");

@@ -14,6 +14,7 @@
 #include "pipeline/record.h"
 #include "pipeline/scrub.h"
 #include "service/protect.h"
+#include "service/upload.h"
 #include "spool/spool.h"
 #include "util/quit.h"
 
@@ -37,10 +38,20 @@ class App {
   // Closes quit exactly once, also when called from two threads at once;
   // a headless run then ends the process at once.
   void exit();
-  // Forgets the device token and the device number.
+  // Forgets the device token and the device number and wakes the
+  // uploader; a running session goes on with the old token until it ends.
   void logout();
   // Sets the pause switch and persists it; the recorder drops frames while set.
   void setPaused(bool on);
+
+  // Runs one pairing on the calling thread (callers give it a thread of
+  // its own): shows the code, stores the token and the device number, and
+  // wakes the uploader. Returns at once when a pairing runs already.
+  void startPairing();
+  // The pairing message the tray shows in place of the account line while
+  // it is not empty.
+  void setPairMsg(std::string msg);
+  std::string getPairMsg();
 
   // Set during start-up, before any thread that reads them starts; not
   // changed afterwards. The objects guard themselves.
@@ -51,9 +62,12 @@ class App {
   std::unique_ptr<Stats> stats;
   std::unique_ptr<Masker> mask;
   std::unique_ptr<Spool> spool;
+  std::unique_ptr<Uploader> up;
   std::unique_ptr<Companion> recorder;
   std::atomic<bool> paused{false};
   std::atomic<bool> pairing{false};
+  std::mutex pairMu;
+  std::string pairMsg;  // guarded by pairMu
   const bool headless;
   Quit quit;
 };

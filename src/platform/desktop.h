@@ -58,6 +58,9 @@ void ensureAutostart(const std::filesystem::path& program);
 // "Linux " followed by the kernel release.
 std::string osVersion();
 
+// The machine's DNS host name; "" when it cannot be read.
+std::string hostName();
+
 // Shows a modal box with an OK button and returns when it is closed; on
 // Linux, until the tray can show it, the message goes to the log instead.
 void msgBox(const std::string& title, const std::string& text, bool warning);

@@ -67,7 +67,11 @@ Result<nlohmann::json> parseJSON(std::string_view text) {
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
+    // The parser quotes the text it read last, and an answer may carry a
+    // token: errors end before the quote.
+    std::string msg = e.what();
+    if (const size_t quote = msg.find("; last read: "); quote != std::string::npos) msg.erase(quote);
+    return fail(std::move(msg));
   }
 }
 

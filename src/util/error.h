@@ -13,6 +13,8 @@ namespace companion {
 enum class ErrorKind {
   other,
   endOfFile,  // clean end of input where a caller may accept it
+  tokenRejected,      // the service refused the device token (HTTP 401)
+  accountNotEnabled,  // the service refused the account (HTTP 403)
 };
 
 struct Error {

@@ -70,7 +70,7 @@ DEFAULTS = {
     "welcome_next": None,  # overrides the "next" of the welcome
     "welcome_device": None,  # overrides the "device" of the welcome
     "welcome_delay": 0.0,  # seconds before the welcome
-    "after_welcome": None,  # None | garbage | masked | oversized | close | note
+    "after_welcome": None,  # None | garbage | masked | oversized | close | note, or a JSON object sent as is
     "oversized_bytes": 2 * 1024 * 1024,
     "ack": True,  # send an ack for every stored block
     "answer_pings": True,  # answer the companion's pings with pongs
@@ -359,7 +359,9 @@ class Service:
 
     async def after_welcome(self, ws, request):
         action = self.cfg["after_welcome"]
-        if action == "garbage":  # a frame with a reserved opcode
+        if isinstance(action, dict):
+            await ws.send_str(json.dumps(action))
+        elif action == "garbage":  # a frame with a reserved opcode
             request.transport.write(b"\x83\x02ab")
         elif action == "masked":  # servers must not mask their frames
             request.transport.write(b"\x81\x82\x01\x02\x03\x04" + bytes([ord("a") ^ 1, ord("b") ^ 2]))

@@ -134,6 +134,13 @@ std::string osVersion() {
   return std::string("Linux ") + u.release;
 }
 
+std::string hostName() {
+  char name[256] = {};
+  // A name that fills the buffer may come without its terminating zero.
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
 void msgBox(const std::string& title, const std::string& text, bool warning) {
   // A log entry is one line.
   std::string line = text;

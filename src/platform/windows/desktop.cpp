@@ -1,5 +1,5 @@
 // The desktop helpers on Windows: the local application data folder, a
-// named mutex for the single instance, the Run key, RtlGetVersion,
+// named mutex for the single instance, the Run key, RtlGetVersion, GetComputerNameExW,
 // MessageBoxW and ShellExecuteW.
 #include <windows.h>
 #include <shellapi.h>
@@ -117,6 +117,13 @@ std::string osVersion() {
   v.dwOSVersionInfoSize = sizeof v;
   if (!get || get(&v) != 0) v = OSVERSIONINFOEXW{};
   return fmt::format("Windows {}.{}.{}", v.dwMajorVersion, v.dwMinorVersion, v.dwBuildNumber);
+}
+
+std::string hostName() {
+  wchar_t name[256];
+  DWORD size = DWORD(std::size(name));
+  if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, name, &size)) return "";
+  return fromWide(std::wstring_view(name, size));
 }
 
 void msgBox(const std::string& title, const std::string& text, bool warning) {

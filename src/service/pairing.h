@@ -1,0 +1,75 @@
+// Device pairing: links this machine to an account by a device code that
+// the user confirms in the browser, and yields the device token.
+//
+//   POST /api/companion/pair/start {"name","os","version"}
+//        -> {"device_code","user_code","verify_url","interval","expires_in"}
+//   POST /api/companion/pair/poll  {"device_code"}, every period until the window ends
+//        -> {"status": "approved" | "denied" | "expired" | anything else: not decided yet,
+//            "token", "device_id"}
+//
+// App::startPairing (app.h) runs one pairing with its messages and its
+// storage; Pair is the exchange alone.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "service/http.h"
+#include "util/error.h"
+
+namespace companion {
+
+struct pairStart {
+  std::string DeviceCode;  // "device_code": names this pairing in the polls; never shown
+  std::string UserCode;    // "user_code": what the user confirms
+  std::string VerifyURL;   // "verify_url": where the user confirms it
+  int64_t Interval = 0;    // "interval": seconds between polls
+  int64_t ExpiresIn = 0;   // "expires_in": seconds until the code expires
+};
+Status decodeRecord(const nlohmann::json& j, pairStart& s);
+
+struct pairPoll {
+  std::string Status;    // "status"
+  std::string Token;     // "token", on approval
+  int64_t DeviceID = 0;  // "device_id", on approval
+};
+Status decodeRecord(const nlohmann::json& j, pairPoll& p);
+
+struct Paired {
+  std::string token;
+  int64_t deviceID = 0;
+};
+
+// How often and how long to poll: every Interval seconds but at least
+// every 2 s, until ExpiresIn seconds from now but at least 60 s. Values
+// above a day count as a day, so no answer can overflow the clock.
+struct PollPlan {
+  std::chrono::milliseconds period;
+  std::chrono::steady_clock::time_point deadline;
+};
+PollPlan pollPlan(const pairStart& s, std::chrono::steady_clock::time_point now);
+
+// The clock and the sleep of a pairing, and its requests' settings; tests
+// pass their own.
+struct PairOptions {
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  std::function<void(std::chrono::milliseconds)> sleep;  // empty: the thread sleeps
+  HttpOptions http;
+};
+
+using ShowCode = std::function<void(const std::string& userCode, const std::string& verifyURL)>;
+
+// One whole exchange on the calling thread. show is called exactly once,
+// after a good start answer and before the first poll. Fails with the start
+// request's error, "Kopplung im Browser abgelehnt" (denied), "Code
+// abgelaufen" (expired, or the window passed) or "Server lieferte kein
+// Token" (approved without a token). A failed poll is logged and polling
+// goes on.
+Result<Paired> Pair(std::string_view server, const ShowCode& show, const PairOptions& opts = {});
+
+}  // namespace companion
