@@ -328,6 +328,9 @@ TEST_F(HttpService, VerifiesTheServiceCertificate) {
   ASSERT_FALSE(wrongName);
   EXPECT_THAT(wrongName.error().text, HasSubstr("certificate verify failed: hostname mismatch"));
 
+}
+
+TEST_F(HttpService, RefusesACertificateOutsideItsRoots) {
   if (svc().caFile.empty()) GTEST_SKIP() << "the system store trusts the test CA here";
   auto untrusted = fetch(svc().tlsURL + "/companion", 100, HttpOptions{10s, {}});
   ASSERT_FALSE(untrusted);

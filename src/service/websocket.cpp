@@ -160,12 +160,17 @@ class Connection final : public WebSocket {
   }
 
   // Closes the socket under Beast: operations in flight end with errors,
-  // and no close frame is sent.
+  // and no close frame is sent. The explicit cancel is for Wine, where
+  // closing alone leaves a send that waits for buffer space pending.
   void drop() {
     if (dropped_) return;
     dropped_ = true;
     readTimer_.cancel();
     writeTimer_.cancel();
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    error_code ignored;
+    socket.cancel(ignored);
+    socket.shutdown(asio::socket_base::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).close();
   }
 

@@ -617,7 +617,8 @@ async def main():
     svc = Service(args.data, args.approve_after, args.token)
     runner = web.AppRunner(svc.app(), access_log=None)
     await runner.setup()
-    site = web.TCPSite(runner, "127.0.0.1", args.port)
+    # At the end of --run, open stream connections are not waited for.
+    site = web.TCPSite(runner, "127.0.0.1", args.port, shutdown_timeout=0.5)
     await site.start()
     port = site._server.sockets[0].getsockname()[1]
     env = {"COMPANION_REFSERVICE": f"http://127.0.0.1:{port}"}
@@ -627,7 +628,7 @@ async def main():
         ca, cert, key = make_test_ca(os.path.join(args.data, "tls"))
         ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         ctx.load_cert_chain(cert, key)
-        tls_site = web.TCPSite(runner, "127.0.0.1", args.tls_port, ssl_context=ctx)
+        tls_site = web.TCPSite(runner, "127.0.0.1", args.tls_port, ssl_context=ctx, shutdown_timeout=0.5)
         await tls_site.start()
         env["COMPANION_REFSERVICE_TLS"] = f"https://127.0.0.1:{tls_site._server.sockets[0].getsockname()[1]}"
         print(f"listening on {env['COMPANION_REFSERVICE_TLS']}")
