@@ -63,8 +63,10 @@ class WebSocket {
   // When reads stop waiting; kNoDeadline (the start) for never. Any thread,
   // the pong callback included.
   virtual void setReadDeadline(Clock::time_point t) = 0;
-  // fn runs on the io thread for every pong that arrives; keep it short.
-  // Later reads see it; it replaces an earlier one.
+  // fn runs on the io thread for every pong that arrives; keep it short,
+  // and call nothing but setReadDeadline and close from it (the blocking
+  // calls would wait for the thread they run on). Later reads see it; it
+  // replaces an earlier one.
   virtual void onPong(std::function<void()> fn) = 0;
 
   // One data message, or a ping with an empty payload. The write must end by
