@@ -40,6 +40,9 @@ if(NOT WIN32)
   # The capture generator, and the offline run over what it writes.
   add_test(NAME gencapture COMMAND ${PYTHON3} ${CMAKE_SOURCE_DIR}/tests/gencapture_test.py
     $<TARGET_FILE:gencapture> $<TARGET_FILE:varnhold-companion>)
+  # The headless live run pairing with and uploading to the reference service.
+  add_test(NAME service COMMAND ${PYTHON3} ${CMAKE_SOURCE_DIR}/tests/service_test.py
+    $<TARGET_FILE:varnhold-companion> $<TARGET_FILE:gencapture>)
 endif()
 
 # The reference service's own tests; with an emulator they also run the

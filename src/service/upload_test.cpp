@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "capturelog.h"
-#include "pipeline/blocks.h"
 #include "platform/desktop.h"
 #include "refservice.h"
 #include "testutil.h"
@@ -90,18 +89,19 @@ struct Local {
   Stats stats;
   TokenStore tokens{dir / "token.bin"};
 
-  // Appends n blocks of about size bytes each; returns their total size.
+  // Appends n blocks of size bytes each, distinct per sequence number (the
+  // spool asks for no more of a block than its zlib header); returns their
+  // total size.
   int64_t hold(int n, size_t size = 1000) {
-    int64_t total = 0;
     for (int i = 0; i < n; ++i) {
-      Bytes raw(size);
+      Bytes block(size);
       std::mt19937 rng(uint32_t(spool->Next()));
-      for (auto& b : raw) b = uint8_t(rng());
-      Bytes block = compressBlock(raw);
-      total += int64_t(block.size());
+      for (auto& b : block) b = uint8_t(rng());
+      block[0] = 0x78;
+      block[1] = 0x01;
       EXPECT_TRUE(spool->Append(block));
     }
-    return total;
+    return int64_t(n) * int64_t(size);
   }
   UploadStatus upload() const { return stats.Snapshot().upload; }
 };
@@ -349,7 +349,7 @@ TEST_F(UploaderService, PongsAndMessagesKeepAnIdleSessionAlive) {
 TEST_F(UploaderService, WriteDeadlineEndsASessionTheServiceStoppedReading) {
   svc().control("config", {{"read", false}});
   Local l;
-  l.hold(48, 1 << 20);  // random bytes: the blocks stay about 1 MiB each
+  l.hold(48, 1 << 20);
   UploadTiming t = fastTiming();
   t.write = 500ms;
   t.read = 1h;

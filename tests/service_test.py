@@ -1,0 +1,393 @@
+#!/usr/bin/env python3
+"""The headless live run of the real binary against the reference service,
+over real sockets on 127.0.0.1, at the protocol's real intervals:
+python3 service_test.py BINARY GENCAPTURE [EMULATOR] [-- UNITTEST-ARGS].
+
+Pairing, uploading a capture, resuming after kill -9, a service that is
+down at the start, a rejected token, bad frames and TLS with the test CA.
+The silent-service test waits out the 70 s read deadline; it runs only
+with COMPANION_SLOW_TESTS=1.
+"""
+import json
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pcaptools  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SERVICE = os.path.join(ROOT, "tools", "refservice", "refservice.py")
+BINARY = GENCAPTURE = None
+EMULATOR = []
+WINDOWS = False
+SLOW = os.environ.get("COMPANION_SLOW_TESTS") == "1"
+
+# Requests to the service never go through a proxy the environment names.
+OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
+class Service:
+    """The reference service in a process of its own."""
+
+    def __init__(self, data, port=0, tls=False):
+        args = ["/usr/bin/python3", SERVICE, "--data", data, "--port", str(port)]
+        if tls:
+            args += ["--tls-port", "0"]
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        lines = []
+        while (line := self.proc.stdout.readline().strip()) != "ready":
+            if not line:
+                raise RuntimeError(f"service did not start: {lines}")
+            lines.append(line)
+        self.url = lines[0].split()[-1]
+        self.port = int(self.url.rsplit(":", 1)[1])
+        self.tls = next((l.split()[-1] for l in lines if l.startswith("listening on https://")), None)
+        self.ca = next((l[len("test CA "):] for l in lines if l.startswith("test CA ")), None)
+
+    def control(self, what, arg=None):
+        req = urllib.request.Request(f"{self.url}/_control/{what}", data=json.dumps(arg or {}).encode(),
+                                     headers={"Content-Type": "application/json"})
+        with OPENER.open(req, timeout=30) as r:
+            return json.load(r)
+
+    def seqs(self, epoch):
+        return self.control("state")["epochs"].get(epoch, {}).get("seqs", [])
+
+    def counter(self, name):
+        return self.control("state")["counters"][name]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=30)
+        self.proc.stdout.close()
+
+
+class Run:
+    """One data directory and the companion runs on it."""
+
+    def __init__(self, root):
+        self.root = root
+        self.data = os.path.join(root, "data")
+        self.env = dict(os.environ)
+        for var, sub in (("HOME", "home"), ("XDG_CONFIG_HOME", "config"),
+                         ("XDG_RUNTIME_DIR", "run"), ("XDG_DATA_HOME", "share")):
+            path = os.path.join(root, sub)
+            os.makedirs(path, mode=0o700, exist_ok=True)
+            self.env[var] = path
+        self.proc = None
+
+    def start(self, server, *args, headless=True, env=None, feed=None):
+        """Starts the companion; with feed, a capture file is trickled into
+        its standard input (add "--pcap -"), so that it cuts many blocks."""
+        cmd = EMULATOR + [BINARY, "--data", self.data, "--server", server, *args]
+        if headless:
+            cmd.append("--headless")
+        self.proc = subprocess.Popen(cmd, env=dict(self.env, **(env or {})),
+                                     stdin=subprocess.PIPE if feed else subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if feed:
+            threading.Thread(target=trickle, args=(feed, self.proc.stdin), daemon=True).start()
+        return self.proc
+
+    def kill(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+        if self.proc:
+            self.proc.wait(timeout=30)
+        self.proc = None
+
+    def log(self):
+        try:
+            with open(os.path.join(self.data, "companion.log"), encoding="utf-8") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def wait_log(self, pattern, count=1, timeout=60):
+        """Waits until pattern (a regular expression) has matched count times; returns the matches."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            found = re.findall(pattern, self.log())
+            if len(found) >= count:
+                return found
+            if self.proc and self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        raise AssertionError(f"no {count} x {pattern!r} in the log:\n{self.log()}")
+
+    def epoch(self):
+        with open(os.path.join(self.data, "state.json")) as f:
+            return json.load(f)["epoch"]
+
+    def state(self):
+        with open(os.path.join(self.data, "state.json")) as f:
+            return json.load(f)
+
+    def spooled(self):
+        """seq -> block of every whole record in the spool."""
+        out = {}
+        for f in pcaptools.spool_files(os.path.join(self.data, "spool")):
+            for seq, block in pcaptools.spool_records(f)[0]:
+                out[seq] = block
+        return out
+
+
+def trickle(path, out, chunk=32 << 10, pause=0.01):
+    try:
+        with open(path, "rb") as f:
+            while data := f.read(chunk):
+                out.write(data)
+                out.flush()
+                time.sleep(pause)
+        out.close()
+    except (BrokenPipeError, OSError, ValueError):
+        pass  # the companion was killed
+
+
+def capture(dirname, size_mb, seed):
+    path = os.path.join(dirname, f"capture-{size_mb}-{seed}.pcap")
+    if not os.path.exists(path):
+        subprocess.run([GENCAPTURE, "--size-mb", str(size_mb), "--seed", str(seed), "--out", path],
+                       check=True, stderr=subprocess.DEVNULL)
+    return path
+
+
+def offline_streams(cap, out):
+    subprocess.run(EMULATOR + [BINARY, "--pcap", cap, "--out-pcap", out], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return pcaptools.streams(p for _, _, p in pcaptools.pcap_records(out)[1])
+
+
+def wait_until(pred, timeout=60, what="condition"):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if pred():
+            return
+        time.sleep(0.1)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+CONNECTED = r"upload: connected as device (\d+), server wants seq (\d+)"
+
+
+class ServiceRun(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="companion-service-")
+        self.services = []
+        self.run_ = Run(self.tmp)
+
+    def tearDown(self):
+        self.run_.kill()
+        for s in self.services:
+            s.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def service(self, name="svc", port=0, tls=False, **config):
+        s = Service(os.path.join(self.tmp, name), port, tls)
+        self.services.append(s)
+        s.control("config", dict({"approve_after": 1}, **config))
+        return s
+
+    def paired(self, svc, *args, **kw):
+        """Starts the companion without a token and waits until it has paired and connected."""
+        self.run_.start(svc.url, *args, **kw)
+        device = int(self.run_.wait_log(r"paired as device (\d+)")[0])
+        self.run_.wait_log(CONNECTED)
+        return device
+
+    def assert_prefix_streams(self, got, want, slack):
+        """Every stream of got is the beginning of the same stream of want,
+        at most slack bytes short of it (None: any length)."""
+        for key, data in got.items():
+            self.assertIn(key, want)
+            self.assertEqual(bytes(data), bytes(want[key][:len(data)]), key)
+            if slack is not None:
+                self.assertLessEqual(len(want[key]) - len(data), slack, key)
+
+    def test_pairs_and_uploads_a_capture(self):
+        token = "svc-issued-token-4b7e90"
+        svc = self.service(token=token)
+        cap = capture(self.tmp, 3, seed=3)
+        want = offline_streams(cap, os.path.join(self.tmp, "offline.pcap"))
+        device = self.paired(svc, "--pcap", cap, "--realtime")
+        log = self.run_.log()
+        self.assertRegex(log, r"pairing: confirm code [0-9A-F]{4}-[0-9A-F]{4} at " + re.escape(svc.url)
+                         + r"/companion/verify\?code=")
+        self.assertEqual(self.run_.state().get("device_id"), device)
+        # The token is stored protected, and nowhere in the clear.
+        with open(os.path.join(self.run_.data, "token.bin"), "rb") as f:
+            self.assertNotIn(token.encode(), f.read())
+
+        self.run_.wait_log("pcap input ended")
+        time.sleep(1.5)  # idle releases and the last cut
+        epoch = self.run_.epoch()
+        spooled = self.run_.spooled()
+        self.assertTrue(spooled)
+        wait_until(lambda: svc.seqs(epoch) == list(range(1, max(spooled) + 1)), what="every block")
+        # The service holds exactly the spooled bytes.
+        for seq, block in spooled.items():
+            with open(os.path.join(self.tmp, "svc", "epochs", epoch, f"{seq:020d}.blk"), "rb") as f:
+                self.assertEqual(f.read(), block, seq)
+        out = svc.control("pcap", {"epoch": epoch})["path"]
+        got = pcaptools.streams(p for _, _, p in pcaptools.pcap_records(out)[1])
+        for key, data in want.items():
+            if len(data) > 31:
+                self.assertIn(key, got)
+        self.assert_prefix_streams(got, want, slack=31)
+        self.assertEqual(svc.counter("conflicts"), 0)
+        self.assertNotIn(token, self.run_.log())
+
+    def test_resume_after_kill(self):
+        svc = self.service()
+        cap = capture(self.tmp, 8, seed=11)
+        want = offline_streams(cap, os.path.join(self.tmp, "offline.pcap"))
+        self.paired(svc, "--pcap", "-", "--realtime", feed=cap)
+        epoch = self.run_.epoch()
+        wait_until(lambda: len(svc.seqs(epoch)) >= 3, what="the first blocks")
+        time.sleep(random.Random(5).uniform(0.0, 1.0))
+        self.run_.kill()  # SIGKILL on Linux, TerminateProcess under Wine
+        before = svc.seqs(epoch)
+        self.assertEqual(before, list(range(1, len(before) + 1)))
+
+        # The welcome names the block after the last one the service holds.
+        self.run_.start(svc.url)
+        wants = self.run_.wait_log(CONNECTED, count=2)[1]
+        self.assertEqual(int(wants[1]), before[-1] + 1)
+        spooled = self.run_.spooled()
+        wait_until(lambda: svc.seqs(epoch) == list(range(1, max(spooled) + 1)), what="the rest")
+        self.assertEqual(svc.counter("conflicts"), 0)
+
+        # A service that asks for everything again gets the same bytes again.
+        self.run_.kill()
+        held = len(self.run_.spooled())
+        sent = svc.counter("blocks")
+        svc.control("config", {"welcome_next": 1})
+        self.run_.start(svc.url)
+        self.run_.wait_log(CONNECTED, count=3)
+        wait_until(lambda: svc.counter("blocks") >= sent + held, what="the resent blocks")
+        self.assertEqual(svc.counter("conflicts"), 0)
+
+        # Nothing lost: what the service holds is a beginning of the capture.
+        out = svc.control("pcap", {"epoch": epoch})["path"]
+        got = pcaptools.streams(p for _, _, p in pcaptools.pcap_records(out)[1])
+        self.assertTrue(got)
+        self.assert_prefix_streams(got, want, slack=None)
+
+    def test_service_down_at_start_then_up(self):
+        svc = self.service()
+        self.paired(svc)
+        self.run_.kill()
+        port = svc.port
+        svc.stop()
+        self.services.remove(svc)
+
+        self.run_.start(f"http://127.0.0.1:{port}")
+        self.run_.wait_log(re.escape(f"upload: ws://127.0.0.1:{port}/api/companion/stream: connect: "))
+        self.service(port=port)  # the same data: the token is known again
+        self.run_.wait_log(CONNECTED, count=2, timeout=30)
+
+    def test_rejected_token_pairs_again(self):
+        first = self.service("first")
+        old = self.paired(first)
+        self.run_.kill()
+        # Another service does not know the token.
+        second = self.service("second", token="second-token-77aa01")
+        self.run_.start(second.url)
+        self.run_.wait_log(r"upload: token rejected, pairing again")
+        new = int(self.run_.wait_log(r"paired as device (\d+)", count=2)[1])
+        self.run_.wait_log(CONNECTED, count=2)
+        log = self.run_.log()
+        self.assertLess(log.index("upload: token rejected"), log.rindex("pairing: confirm code"))
+        self.assertEqual(self.run_.state().get("device_id"), new)
+        self.assertEqual(new, 1)  # the second service's first device
+        self.assertGreaterEqual(old, 1)
+        self.assertNotIn("second-token-77aa01", log)
+
+    def test_bad_frames_end_the_session_then_it_reconnects(self):
+        svc = self.service()
+        self.paired(svc)
+        self.run_.kill()
+        # Each attempt meets the next bad frame; the back-off spaces them 2, 4, 8 s apart.
+        steps = [("oversized", r"upload: websocket read: .+", 1),
+                 ("garbage", r"upload: websocket read: .+", 2),
+                 ({"type": "ack", "seq": -1},
+                  r'upload: bad message from server: "seq": want an unsigned 64-bit integer, got -1', 1),
+                 ({"type": "ack", "seq": 2 ** 64},
+                  r'upload: bad message from server: "seq": want an unsigned 64-bit integer, got 1\.8', 1)]
+        svc.control("config", {"after_welcome": steps[0][0]})
+        self.run_.start(svc.url)
+        for i, (_, pattern, count) in enumerate(steps):
+            self.run_.wait_log(pattern, count=count, timeout=60)
+            after = steps[i + 1][0] if i + 1 < len(steps) else None
+            svc.control("config", {"after_welcome": after})
+        connected = len(re.findall(CONNECTED, self.run_.log()))
+        self.run_.wait_log(CONNECTED, count=connected + 1, timeout=90)
+        self.assertEqual(len(re.findall(r"upload: (websocket|bad message)", self.run_.log())), len(steps))
+        self.assertIsNone(self.run_.proc.poll())
+
+    def test_wss_with_the_test_ca(self):
+        if WINDOWS:
+            self.skipTest("the Windows build trusts the test CA through its root store")
+        svc = self.service(tls=True)
+        cap = capture(self.tmp, 1, seed=2)
+        self.run_.start(svc.tls, "--pcap", cap, env={"SSL_CERT_FILE": svc.ca})
+        self.run_.wait_log(r"paired as device \d+")
+        self.run_.wait_log(CONNECTED)
+        self.run_.wait_log("pcap input ended")
+        epoch = self.run_.epoch()
+        wait_until(lambda: svc.seqs(epoch) and svc.seqs(epoch) == sorted(self.run_.spooled()), what="blocks")
+        # Without the CA the handshake fails and the run stays offline.
+        self.run_.kill()
+        self.run_.start(svc.tls)
+        self.run_.wait_log(r"upload: wss://127\.0\.0\.1:\d+/api/companion/stream: tls handshake: "
+                           r"certificate verify failed")
+
+    def test_with_a_desktop_the_browser_opens_and_the_code_is_shown(self):
+        if WINDOWS:
+            self.skipTest("xdg-open is the Linux build's browser")
+        svc = self.service()
+        bindir = os.path.join(self.tmp, "bin")
+        os.makedirs(bindir)
+        opened = os.path.join(self.tmp, "opened")
+        with open(os.path.join(bindir, "xdg-open"), "w") as f:
+            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{opened}'\n")
+        os.chmod(os.path.join(bindir, "xdg-open"), 0o755)
+        self.paired(svc, headless=False, env={"PATH": bindir + os.pathsep + os.environ["PATH"]})
+        code, url = re.search(r"pairing: confirm code (\S+) at (\S+)", self.run_.log()).groups()
+        wait_until(lambda: os.path.exists(opened), what="the browser")
+        with open(opened) as f:
+            self.assertEqual(f.read(), url + "\n")
+        self.assertIn('information "Varnhold Companion – Anmelden": Im Browser hat sich varnhold.example geöffnet.  '
+                      f'Melde dich dort an und bestätige das Gerät mit dem Code      {code}  '
+                      'Danach läuft alles automatisch.', self.run_.log())
+
+    @unittest.skipUnless(SLOW, "waits out the 70 s read deadline; set COMPANION_SLOW_TESTS=1")
+    def test_silent_service_is_pinged_then_dropped(self):
+        svc = self.service()
+        self.paired(svc)
+        # Read for every message: the idle session's pings go unanswered from now on.
+        svc.control("config", {"answer_pings": False})
+        started = time.time()
+        self.run_.wait_log(r"upload: websocket read: timed out", timeout=120)
+        self.assertGreaterEqual(time.time() - started, 60)
+        self.assertGreaterEqual(svc.counter("pings"), 3)  # at 20, 40 and 60 s
+        self.run_.wait_log(CONNECTED, count=2, timeout=30)
+
+
+if __name__ == "__main__":
+    args = sys.argv[1:]
+    rest = args[args.index("--") + 1:] if "--" in args else []
+    args = args[:args.index("--")] if "--" in args else args
+    BINARY, GENCAPTURE, EMULATOR = args[0], args[1], args[2:]
+    WINDOWS = bool(EMULATOR)
+    unittest.main(argv=[sys.argv[0], "-v", *rest])
