@@ -18,7 +18,6 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 constexpr size_t kReadChunk = 1 << 20;
-constexpr size_t kInflateChunk = 256 << 10;
 
 std::string errnoText(int e) { return std::generic_category().message(e); }
 
@@ -37,16 +36,6 @@ void appendRecord(Bytes& buf, Timestamp ts, ByteView packet) {
   putLe32(h + 12, uint32_t(packet.size()));
   buf.insert(buf.end(), h, h + sizeof h);
   buf.insert(buf.end(), packet.begin(), packet.end());
-}
-
-Bytes compressBlock(ByteView records) {
-  // compress2 writes the zlib header for level 1 (78 01) and the Adler-32
-  // trailer; into a buffer of compressBound bytes it cannot fail.
-  uLongf n = compressBound(uLong(records.size()));
-  Bytes out(n);
-  compress2(out.data(), &n, records.data(), uLong(records.size()), 1);
-  out.resize(n);
-  return out;
 }
 
 bool offlineTicker::tickBefore(Timestamp ts) {
@@ -76,6 +65,10 @@ std::unique_ptr<Companion> NewCompanion(Masker& mask, Stats& stats, BlockSink si
 
 void Companion::Run() {
   using steady = std::chrono::steady_clock;
+  // Compression is the costliest step by far; offline it runs beside the
+  // recorder on the other cores.
+  const unsigned cores = std::thread::hardware_concurrency();
+  writer_ = std::make_unique<BlockWriter>(sink_, Offline ? std::clamp(cores, 2u, 9u) - 1 : 0);
   auto nextTick = steady::now() + kTickPeriod;
   Timestamp lastCut = clock_();
   offlineTicker packetTime;
@@ -102,6 +95,7 @@ void Companion::Run() {
   }
   asm_->Tick(clock_() + kFinalTickAhead);
   cut();
+  writer_->finish();
 }
 
 void Companion::onFrame(const frame& f, offlineTicker& packetTime) {
@@ -118,12 +112,7 @@ void Companion::record(Timestamp ts, ByteView packet) { appendRecord(buf_, ts, p
 void Companion::cut() {
   if (buf_.empty()) return;
   // buf_ holds whole records only, so any cut point is a record boundary.
-  // From here on the records are plain bytes: compressing them and handing
-  // the block on could move to another thread (swapping in a second buffer)
-  // without changing what a block decompresses to.
-  Bytes block = compressBlock(buf_);
-  buf_.clear();
-  sink_(std::move(block));
+  writer_->submit(buf_);
 }
 
 // ---- input ----
@@ -356,38 +345,22 @@ void pcapInput(const std::string& name, Channel<frame>& queue, bool realtime) {
 
 namespace {
 
-// Used by the recorder's thread through the sink, then by the offline run's
-// thread through close and writeError once the recorder has finished; the
-// two never overlap, so nothing is locked.
+// Used through the sink by one thread at a time (the recorder's, or the
+// block writer's delivering worker), then by the offline run's thread
+// through close and writeError once the recorder has finished; these never
+// overlap, so nothing is locked.
 class pcapFile {
  public:
-  pcapFile(std::FILE* f, std::string name) : f_(f), name_(std::move(name)), out_(kInflateChunk) {
-    inflateInit(&zs_);
-  }
-  ~pcapFile() {
-    inflateEnd(&zs_);
-    close();
-  }
+  pcapFile(std::FILE* f, std::string name) : f_(f), name_(std::move(name)) {}
+  ~pcapFile() { close(); }
 
   void write(const uint8_t* p, size_t n) {
     if (!f_ || err_) return;  // after the first failure the file is lost anyway
     if (std::fwrite(p, 1, n, f_) != n) failed(errno);
   }
 
-  // Appends the block's records, decompressed, unchanged. A block that does
-  // not decompress contributes what it could.
-  void append(ByteView block) {
-    inflateReset(&zs_);
-    zs_.next_in = const_cast<uint8_t*>(block.data());
-    zs_.avail_in = uInt(block.size());
-    for (;;) {
-      zs_.next_out = out_.data();
-      zs_.avail_out = uInt(out_.size());
-      const int rc = inflate(&zs_, Z_NO_FLUSH);
-      write(out_.data(), out_.size() - zs_.avail_out);
-      if (rc != Z_OK) return;  // the stream's end, or damage
-    }
-  }
+  // Appends records, as the block decompressed to, unchanged.
+  void append(ByteView records) { write(records.data(), records.size()); }
 
   void close() {
     if (!f_) return;
@@ -405,8 +378,6 @@ class pcapFile {
 
   std::FILE* f_;
   const std::string name_;
-  Bytes out_;
-  z_stream zs_{};
   std::optional<Error> err_;
 };
 
@@ -426,7 +397,10 @@ Result<PcapFileSink> pcapFileSink(const std::string& path) {
   file->write(h, sizeof h);
 
   return PcapFileSink{
-      .sink = [file](Bytes block) { file->append(block); },
+      // Only the recorder's own blocks arrive; one that does not decompress
+      // contributes nothing.
+      .sink = BlockSink([](Bytes block) { return decompressBlock(block).value_or(Bytes{}); },
+                        [file](Bytes records) { file->append(records); }),
       .close = [file] { file->close(); },
       .writeError = [file] { return file->error(); },
   };

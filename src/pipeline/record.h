@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 
+#include "pipeline/blocks.h"
 #include "pipeline/flow.h"
 #include "util/bytes.h"
 #include "util/channel.h"
@@ -46,15 +47,8 @@ constexpr auto kFinalTickAhead = std::chrono::seconds(601);
 
 using WallClock = std::function<Timestamp()>;
 
-// Receives each finished block; the bytes are the sink's to keep. Called on
-// the recorder's thread.
-using BlockSink = std::function<void(Bytes block)>;
-
 // Appends one pcap record of packet, stamped ts, to buf.
 void appendRecord(Bytes& buf, Timestamp ts, ByteView packet);
-
-// One zlib stream at level 1 holding records, which must be whole records.
-Bytes compressBlock(ByteView records);
 
 // Packet time drives the assembler's clock offline: the first segment only
 // sets the time; each later one ticks once packet time has advanced by 100 ms
@@ -86,7 +80,9 @@ class Companion {
   // packet time and cuts whenever more than 1 MiB of records are buffered.
   void Run();
 
-  // Set before Run starts; selects the offline timing rules.
+  // Set before Run starts; selects the offline timing rules. Offline, blocks
+  // are compressed on worker threads and reach the sink there, in order;
+  // live, the sink is called on the recorder's thread.
   bool Offline = false;
 
  private:
@@ -102,6 +98,7 @@ class Companion {
   const WallClock clock_;
   Bytes buf_;  // whole records emitted since the last cut; keeps its storage
   std::unique_ptr<Assembler> asm_;
+  std::unique_ptr<BlockWriter> writer_;  // made by Run
 };
 
 std::unique_ptr<Companion> NewCompanion(Masker& mask, Stats& stats, BlockSink sink,

@@ -1,6 +1,10 @@
 // A bounded multi-producer queue: senders wait while it is full, the
 // receiver waits with a deadline. Once closed, sends fail and the receiver
 // drains what is left before it sees the close.
+//
+// Wake-ups are what a busy queue costs, so they are only sent to threads
+// that actually wait: a waiting receiver at every send, waiting senders
+// once the queue has drained to half its capacity (or closed).
 #pragma once
 
 #include <chrono>
@@ -8,7 +12,6 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
-#include <optional>
 
 namespace companion {
 
@@ -22,11 +25,16 @@ class Channel {
   // Blocks while the channel is full. False when the channel is closed.
   bool send(T v) {
     std::unique_lock lk(mu_);
-    notFull_.wait(lk, [&] { return closed_ || items_.size() < capacity_; });
+    if (!closed_ && items_.size() >= capacity_) {
+      waitingSenders_++;
+      notFull_.wait(lk, [&] { return closed_ || items_.size() < capacity_; });
+      waitingSenders_--;
+    }
     if (closed_) return false;
     items_.push_back(std::move(v));
+    const bool wake = receiverWaiting_;
     lk.unlock();
-    notEmpty_.notify_one();
+    if (wake) notEmpty_.notify_one();
     return true;
   }
 
@@ -35,15 +43,23 @@ class Channel {
   template <class Clock, class Dur>
   RecvStatus receiveUntil(T& out, std::chrono::time_point<Clock, Dur> deadline) {
     std::unique_lock lk(mu_);
-    if (!notEmpty_.wait_until(lk, deadline, [&] { return closed_ || !items_.empty(); }))
-      return RecvStatus::timeout;
+    if (!ready()) {
+      receiverWaiting_ = true;
+      const bool got = notEmpty_.wait_until(lk, deadline, [&] { return ready(); });
+      receiverWaiting_ = false;
+      if (!got) return RecvStatus::timeout;
+    }
     return take(lk, out);
   }
 
   // Waits without a deadline: a value, or closed once drained.
   RecvStatus receive(T& out) {
     std::unique_lock lk(mu_);
-    notEmpty_.wait(lk, [&] { return closed_ || !items_.empty(); });
+    if (!ready()) {
+      receiverWaiting_ = true;
+      notEmpty_.wait(lk, [&] { return ready(); });
+      receiverWaiting_ = false;
+    }
     return take(lk, out);
   }
 
@@ -57,21 +73,26 @@ class Channel {
   }
 
  private:
-  // REQUIRES: lk holds mu_ and the channel is closed or not empty.
+  bool ready() const { return closed_ || !items_.empty(); }
+
+  // REQUIRES: lk holds mu_ and ready().
   RecvStatus take(std::unique_lock<std::mutex>& lk, T& out) {
     if (items_.empty()) return RecvStatus::closed;
     out = std::move(items_.front());
     items_.pop_front();
+    const bool wake = waitingSenders_ > 0 && items_.size() <= capacity_ / 2;
     lk.unlock();
-    notFull_.notify_one();
+    if (wake) notFull_.notify_all();
     return RecvStatus::value;
   }
 
   const size_t capacity_;
   std::mutex mu_;
   std::condition_variable notFull_, notEmpty_;
-  std::deque<T> items_;  // guarded by mu_; never longer than capacity_
-  bool closed_ = false;  // guarded by mu_
+  std::deque<T> items_;          // guarded by mu_; never longer than capacity_
+  bool closed_ = false;          // guarded by mu_
+  bool receiverWaiting_ = false;  // guarded by mu_; one receiver at a time
+  int waitingSenders_ = 0;       // guarded by mu_
 };
 
 }  // namespace companion

@@ -1,0 +1,83 @@
+// Record blocks: one complete zlib stream (deflate at level 1, header 78 01,
+// Adler-32 trailer) of whole pcap records. The recorder hands its record
+// buffer to a BlockWriter, which compresses it and passes the block on to a
+// sink, in the order the buffers came.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "util/bytes.h"
+#include "util/error.h"
+
+namespace companion {
+
+// Where finished blocks go. deliver receives them one at a time, in order;
+// the bytes are its to keep. prepare, when set, is a first step for each
+// block that may run on several threads at once; deliver then receives
+// what prepare made of the block.
+struct BlockSink {
+  std::function<void(Bytes)> deliver;
+  std::function<Bytes(Bytes)> prepare;
+
+  BlockSink() = default;
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, BlockSink> && std::is_invocable_v<F&, Bytes>)
+  BlockSink(F f) : deliver(std::move(f)) {}
+  BlockSink(std::function<Bytes(Bytes)> prepare, std::function<void(Bytes)> deliver)
+      : deliver(std::move(deliver)), prepare(std::move(prepare)) {}
+
+  // Both steps, on the calling thread.
+  void operator()(Bytes block) const { deliver(prepare ? prepare(std::move(block)) : std::move(block)); }
+};
+
+Bytes compressBlock(ByteView records);
+// The records of one block, or an error when it is not a whole zlib stream.
+Result<Bytes> decompressBlock(ByteView block);
+
+// Compresses record buffers and calls the sink with the blocks in the order
+// the buffers were submitted. With no workers everything happens inside
+// submit, on the caller's thread; with workers, compression runs on them
+// in parallel, together with the sink's prepare step, and the sink's
+// deliver is called on whichever worker completes the next block in order
+// (never two at once). Buffers are recycled, so the
+// caller's record buffer keeps its storage.
+class BlockWriter {
+ public:
+  BlockWriter(BlockSink sink, unsigned workers);
+  ~BlockWriter();  // finishes first
+  BlockWriter(const BlockWriter&) = delete;
+  BlockWriter& operator=(const BlockWriter&) = delete;
+
+  // Takes the records out of buf (whole records, not empty) and leaves buf
+  // empty, with storage for the next run of records. Waits while the
+  // workers are a few blocks behind, which bounds the memory in flight.
+  void submit(Bytes& buf);
+  // Returns once every submitted block has reached the sink.
+  void finish();
+
+ private:
+  void work();
+
+  const BlockSink sink_;
+  const size_t maxInFlight_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<uint64_t, Bytes>> todo_;  // guarded by mu_
+  std::map<uint64_t, Bytes> done_;               // guarded by mu_; blocks waiting for their turn
+  std::vector<Bytes> spare_;                     // guarded by mu_; emptied record buffers
+  uint64_t submitted_ = 0;                       // guarded by mu_
+  uint64_t delivered_ = 0;                       // guarded by mu_; blocks that reached the sink
+  bool delivering_ = false;                      // guarded by mu_; one worker calls the sink
+  bool stopping_ = false;                        // guarded by mu_
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace companion
