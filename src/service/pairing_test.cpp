@@ -19,7 +19,6 @@ namespace companion {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 using json = nlohmann::json;
@@ -27,6 +26,13 @@ using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using SteadyTime = std::chrono::steady_clock::time_point;
+
+// ECMAScript syntax on every platform (GoogleTest's own is poorer on Windows).
+::testing::AssertionResult matches(const std::string& text, const std::string& pattern) {
+  if (std::regex_search(text, std::regex(pattern))) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "\"" << text << "\" does not match " << pattern;
+}
+constexpr const char* kCode = "[0-9A-F]{4}-[0-9A-F]{4}";
 
 TEST(PollPlan, PeriodAndWindowHaveTheirFloors) {
   constexpr int64_t kHuge = std::numeric_limits<int64_t>::max();
@@ -102,7 +108,7 @@ TEST_F(PairService, ApprovedAfterSomePolls) {
 
   // The code was shown once, before the first poll.
   ASSERT_EQ(shown_.size(), 1u);
-  EXPECT_THAT(shown_[0].code, MatchesRegex("[0-9A-F]{4}-[0-9A-F]{4}"));
+  EXPECT_TRUE(matches(shown_[0].code, std::string("^") + kCode + "$"));
   EXPECT_EQ(shown_[0].url, svc().url + "/companion/verify?code=" + shown_[0].code);
   EXPECT_EQ(shown_[0].sleepsBefore, 0u);
   EXPECT_EQ(time_.sleeps, std::vector<milliseconds>(3, 5s));
@@ -242,7 +248,7 @@ TEST_F(StartPairingService, StoresTheTokenAndWakesTheUploader) {
   loop_ = std::thread([this] { app_->up->Run(); });
   auto first = std::async(std::launch::async, [this] { app_->startPairing(); });
   for (int i = 0; i < 2000 && app_->getPairMsg().empty(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_THAT(app_->getPairMsg(), MatchesRegex("Code [0-9A-F]{4}-[0-9A-F]{4} im Browser bestätigen"));
+  EXPECT_TRUE(matches(app_->getPairMsg(), std::string("^Code ") + kCode + " im Browser bestätigen$"));
   // A second pairing while one runs returns at once and changes nothing.
   ASSERT_TRUE(app_->pairing.load());
   app_->startPairing();
@@ -259,8 +265,8 @@ TEST_F(StartPairingService, StoresTheTokenAndWakesTheUploader) {
   EXPECT_EQ(LoadState(dir_.path())->Get().DeviceID, device);
 
   const std::string log = log_.text();
-  EXPECT_THAT(log, MatchesRegex("(.|\n)*pairing: confirm code [0-9A-F]{4}-[0-9A-F]{4} at " + svc().url +
-                                "/companion/verify\\?code=[0-9A-F]{4}-[0-9A-F]{4}\n(.|\n)*"));
+  EXPECT_TRUE(matches(log, std::string("pairing: confirm code ") + kCode + " at " + svc().url +
+                               "/companion/verify\\?code=" + kCode + "\n"));
   EXPECT_THAT(log, HasSubstr(fmt::format("paired as device {}\n", device)));
   size_t confirms = 0;
   for (size_t at = log.find("pairing: confirm code"); at != std::string::npos; at = log.find("pairing: confirm code", at + 1))
