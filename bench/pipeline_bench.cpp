@@ -34,21 +34,6 @@ namespace {
 constexpr const char* kUser = "wanderer_17";
 constexpr const char* kMd5 = "9b1c4e0a7d3f58e26c0b4a91f3e7d2a6";
 
-class MemReader : public ByteReader {
- public:
-  explicit MemReader(ByteView data) : data_(data) {}
-  Result<size_t> read(std::span<uint8_t> out) override {
-    const size_t n = std::min(out.size(), data_.size() - pos_);
-    std::memcpy(out.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  ByteView data_;
-  size_t pos_ = 0;
-};
-
 class NullLog : public LogSink {
  public:
   void write(std::string_view) override {}
@@ -62,7 +47,7 @@ size_t recordBytes = 0;
 
 std::vector<frame> readAll(ByteView file) {
   Channel<frame> q(std::numeric_limits<size_t>::max());
-  MemReader in(file);
+  memoryReader in(file);
   if (auto st = readPcap(in, q, false); !st) std::fprintf(stderr, "readPcap: %s\n", st.error().text.c_str());
   q.close();
   std::vector<frame> out;

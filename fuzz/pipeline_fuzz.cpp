@@ -30,21 +30,6 @@ constexpr std::string_view kUsers[] = {"wanderer_17", "Kestrel"};
 constexpr std::string_view kHashes[] = {"9b1c4e0a7d3f58e26c0b4a91f3e7d2a6",
                                         "00FF00FF00FF00FF00FF00FF00FF00FF"};
 
-class MemReader : public ByteReader {
- public:
-  explicit MemReader(ByteView data) : data_(data) {}
-  Result<size_t> read(std::span<uint8_t> out) override {
-    const size_t n = std::min(out.size(), data_.size() - pos_);
-    std::memcpy(out.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  ByteView data_;
-  size_t pos_ = 0;
-};
-
 class NullLog : public LogSink {
  public:
   void write(std::string_view) override {}
@@ -91,7 +76,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Unbounded, so that reading all records first cannot block.
   Channel<frame> queue(std::numeric_limits<size_t>::max());
-  MemReader in(ByteView(data, size));
+  memoryReader in(ByteView(data, size));
   (void)readPcap(in, queue, false);
   queue.close();
 

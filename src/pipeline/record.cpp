@@ -117,6 +117,13 @@ void Companion::cut() {
 
 // ---- input ----
 
+Result<size_t> memoryReader::read(std::span<uint8_t> out) {
+  const size_t n = std::min({out.size(), piece_, data_.size() - pos_});
+  std::memcpy(out.data(), data_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
 namespace {
 
 class fdReader : public ByteReader {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -111,6 +112,19 @@ class ByteReader {
  public:
   virtual ~ByteReader() = default;
   virtual Result<size_t> read(std::span<uint8_t> out) = 0;
+};
+
+// Reads bytes held in memory, handing out at most piece bytes per call as a
+// pipe might. data must outlive the reader.
+class memoryReader : public ByteReader {
+ public:
+  explicit memoryReader(ByteView data, size_t piece = SIZE_MAX) : data_(data), piece_(piece) {}
+  Result<size_t> read(std::span<uint8_t> out) override;
+
+ private:
+  ByteView data_;
+  size_t piece_;
+  size_t pos_ = 0;
 };
 
 // Opens a file (its name in UTF-8) read-only, or standard input for "-".

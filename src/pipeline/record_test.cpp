@@ -402,23 +402,6 @@ TEST(PcapFileSink, ReportsCreateAndWriteFailures) {
 
 // ---- reading pcap files ----
 
-// Hands out at most piece bytes per read, as a pipe might.
-class memReader : public ByteReader {
- public:
-  memReader(Bytes data, size_t piece) : data_(std::move(data)), piece_(piece) {}
-  Result<size_t> read(std::span<uint8_t> out) override {
-    const size_t n = std::min({out.size(), piece_, data_.size() - pos_});
-    std::memcpy(out.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  Bytes data_;
-  size_t piece_;
-  size_t pos_ = 0;
-};
-
 struct pcapRecord {
   uint32_t sec, frac;
   Bytes data;
@@ -479,7 +462,7 @@ readResult readAll(ByteReader& in, bool realtime = false, const WallClock& clock
 }
 
 readResult readBytes(Bytes b, size_t piece = SIZE_MAX) {
-  memReader in(std::move(b), piece);
+  memoryReader in(b, piece);
   return readAll(in);
 }
 
@@ -542,7 +525,8 @@ TEST(ReadPcap, CarriesAFractionOfASecondOrMoreIntoTheSeconds) {
 
 TEST(ReadPcap, RealtimeStampsFramesWithTheClock) {
   const Timestamp now = Timestamp(1800000000s + 42ns);
-  memReader in(kSample.bytes(), SIZE_MAX);
+  const Bytes sample = kSample.bytes();
+  memoryReader in(sample);
   const auto r = readAll(in, true, [&] { return now; });
   ASSERT_TRUE(r.status);
   ASSERT_EQ(r.frames.size(), kSample.recs.size());
@@ -616,7 +600,8 @@ TEST(ReadPcap, DamagedGzipIsAnError) {
 TEST(ReadPcap, StopsWhenTheQueueIsClosed) {
   Channel<frame> q(1);
   q.close();
-  memReader in(kSample.bytes(), SIZE_MAX);
+  const Bytes sample = kSample.bytes();
+  memoryReader in(sample);
   EXPECT_TRUE(readPcap(in, q, false));
 }
 
