@@ -1,0 +1,209 @@
+// How fast a backlog drains to the reference service over loopback, next to
+// a raw TCP copy of the same bytes in the same run, and how long a restart
+// takes until the service acknowledges the first block.
+//
+//   drain_bench REFSERVICE.PY [--mib N] [--block-kib K]
+//
+// The spool is built in a temporary directory (TMPDIR), then opened afresh
+// as at a start: "restart to first ack" covers the spool's scan, the
+// handshake, hello and welcome, the first block and its acknowledgement.
+// The drain runs from the start of the session to the last acknowledgement.
+// The raw copy, made first, reads the same blocks from the same spool and
+// writes them, with their 8-byte numbers, to a socket whose other end
+// discards them.
+// Linux only.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/state.h"
+#include "app/stats.h"
+#include "service/upload.h"
+#include "spool/spool.h"
+
+namespace companion {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// User and system time of this process so far.
+double cpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "drain_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// The reference service as a child that ends with this process.
+std::string startService(const std::string& script, const fs::path& data, const std::string& token) {
+  const std::string cmd = fmt::format("exec /usr/bin/python3 '{}' --data '{}' --token '{}' --exit-with-parent",
+                                      script, data.string(), token);
+  std::FILE* out = popen(cmd.c_str(), "r");  // never closed: pclose would wait for the service
+  if (!out) die("cannot start the reference service");
+  std::string url;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, out)) {
+    std::string line(buf);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.starts_with("listening on http://")) url = line.substr(std::strlen("listening on "));
+    if (line == "ready") return url;
+  }
+  die("the reference service did not start");
+}
+
+// Writes every held block with its number to a loopback socket whose other
+// end reads and discards; returns the time the copy took.
+Clock::duration rawCopy(Spool& spool) {
+  const int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (ls < 0 || ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 1) != 0 ||
+      ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    die("cannot listen on 127.0.0.1");
+  auto sink = std::async(std::launch::async, [ls] {
+    const int c = ::accept(ls, nullptr, nullptr);
+    static char buf[1 << 16];
+    int64_t n = 0;
+    for (ssize_t r; (r = ::read(c, buf, sizeof buf)) > 0;) n += r;
+    ::close(c);
+    return n;
+  });
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("cannot connect to 127.0.0.1");
+  const auto start = Clock::now();
+  int64_t sent = 0;
+  for (uint64_t pos = 0;;) {
+    auto b = spool.After(pos);
+    if (!b) break;
+    Bytes m(8 + b->bytes.size());
+    for (int i = 0; i < 8; ++i) m[i] = uint8_t(b->seq >> (8 * i));
+    std::memcpy(m.data() + 8, b->bytes.data(), b->bytes.size());
+    for (size_t off = 0; off < m.size();) {
+      const ssize_t w = ::write(s, m.data() + off, m.size() - off);
+      if (w <= 0) die("raw copy: write failed");
+      off += size_t(w);
+    }
+    sent += int64_t(m.size());
+    pos = b->seq;
+  }
+  ::shutdown(s, SHUT_WR);
+  const int64_t got = sink.get();
+  const auto took = Clock::now() - start;
+  ::close(s);
+  ::close(ls);
+  if (got != sent) die("raw copy: bytes lost");
+  return took;
+}
+
+int run(int argc, char** argv) {
+  if (argc < 2) die("usage: drain_bench REFSERVICE.PY [--mib N] [--block-kib K]");
+  const std::string script = argv[1];
+  int64_t mib = 256, blockKiB = 64;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--mib") mib = std::atoll(argv[i + 1]);
+    if (std::string(argv[i]) == "--block-kib") blockKiB = std::atoll(argv[i + 1]);
+  }
+  const fs::path root = fs::temp_directory_path() / fmt::format("drain-bench-{}", std::random_device{}());
+  fs::create_directories(root);
+  struct cleanup {
+    fs::path p;
+    ~cleanup() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } removed{root};
+
+  const std::string token = "bench-token";
+  const std::string url = startService(script, root / "service", token);
+  auto state = LoadState(root / "data");
+
+  // The backlog: incompressible blocks, as the spool holds them.
+  const size_t blockSize = size_t(blockKiB) << 10;
+  Clock::duration raw{};
+  const int64_t blocks = (mib << 20) / int64_t(blockSize);
+  {
+    auto spool = OpenSpool(root / "data" / "spool", 1);
+    if (!spool) die(spool.error().text);
+    std::mt19937_64 rng(7);
+    Bytes b(blockSize);
+    for (int64_t i = 0; i < blocks; ++i) {
+      for (size_t j = 0; j + 8 <= b.size(); j += 8) {
+        const uint64_t v = rng();
+        std::memcpy(b.data() + j, &v, 8);
+      }
+      b[0] = 0x78;
+      b[1] = 0x01;
+      if (auto r = (*spool)->Append(b); !r) die(r.error().text);
+    }
+    // Before the drain, whose acknowledgements delete the spool's files.
+    raw = rawCopy(**spool);
+  }
+
+  // The restart: scan, connect, first acknowledgement, then the whole drain.
+  const auto t0 = Clock::now();
+  auto spool = OpenSpool(root / "data" / "spool", 1);
+  if (!spool) die(spool.error().text);
+  const auto scanned = Clock::now();
+  const double cpuBefore = cpuSeconds();
+  Stats stats;
+  Uploader up(url, **spool, *state, TokenStore(root / "unused-token.bin"), stats, nullptr);
+  auto session = std::async(std::launch::async, [&] { return up.session(token); });
+  Clock::time_point firstAck{}, lastAck{};
+  const uint64_t last = uint64_t(blocks);
+  while (session.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    const uint64_t acked = stats.Snapshot().upload.LastAck;
+    if (acked > 0 && firstAck == Clock::time_point{}) firstAck = Clock::now();
+    if (acked == last) {
+      lastAck = Clock::now();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const double cpuDrain = cpuSeconds() - cpuBefore;
+  up.Stop();
+  const Error ended = session.get();
+  if (lastAck == Clock::time_point{}) die("the session ended early: " + ended.text);
+
+  const double bytes = double(blocks) * double(blockSize + 8);
+  const double drainRate = bytes / seconds(lastAck - scanned) / (1 << 20);
+  const double rawRate = bytes / seconds(raw) / (1 << 20);
+  std::printf("backlog                 %lld MiB in %lld blocks of %lld KiB\n", (long long)mib, (long long)blocks,
+              (long long)blockKiB);
+  std::printf("drain to the service    %.1f s, %.1f MiB/s\n", seconds(lastAck - scanned), drainRate);
+  std::printf("uploader CPU            %.2f s (%.0f%% of the drain's time)\n", cpuDrain,
+              100 * cpuDrain / seconds(lastAck - scanned));
+  std::printf("raw TCP copy            %.2f s, %.1f MiB/s\n", seconds(raw), rawRate);
+  std::printf("drain / raw             %.3f\n", drainRate / rawRate);
+  std::printf("restart to first ack    %.1f ms (spool scan %.1f ms)\n", seconds(firstAck - t0) * 1e3,
+              seconds(scanned - t0) * 1e3);
+  return 0;
+}
+
+}  // namespace
+}  // namespace companion
+
+int main(int argc, char** argv) { return companion::run(argc, argv); }
