@@ -92,9 +92,12 @@ TEST_F(WebSocketService, StreamsBlocksWhileAnotherThreadReadsAcks) {
       acks.push_back(json::parse(m->data));
     }
   });
-  for (uint64_t seq = 1; seq <= kBlocks; ++seq)
-    ASSERT_TRUE(ws->writeBinary(blockMessage(seq, 1000 + seq * 100), Clock::now() + 10s));
+  Status written;
+  for (uint64_t seq = 1; seq <= kBlocks && written; ++seq)
+    written = ws->writeBinary(blockMessage(seq, 1000 + seq * 100), Clock::now() + 10s);
+  if (!written) ws->close();  // lets the reader go
   reader.join();
+  ASSERT_TRUE(written) << written.error().text;
   ASSERT_EQ(acks.size(), kBlocks);
   EXPECT_EQ(acks.back(), json({{"type", "ack"}, {"seq", kBlocks}}));
   EXPECT_EQ(state()["epochs"][epoch_]["seqs"].size(), kBlocks);
@@ -161,6 +164,7 @@ TEST_F(WebSocketService, PongsMoveTheReadDeadline) {
       (void)w->writeBinary(blockMessage(1, 10), Clock::now() + 1s);
     });
     auto m = ws->read();
+    writer.join();  // it ends with the connection, or after its block
     if (answered) {
       ASSERT_TRUE(m) << m.error().text;
       EXPECT_EQ(json::parse(m->data), json({{"type", "ack"}, {"seq", 1}}));
@@ -168,7 +172,6 @@ TEST_F(WebSocketService, PongsMoveTheReadDeadline) {
       ASSERT_FALSE(m);
       EXPECT_EQ(m.error().text, "websocket read: timed out");
     }
-    writer.join();
     EXPECT_GE(state()["counters"]["pings"].get<int>(), 5);
   }
 }
