@@ -63,7 +63,7 @@ BlockWriter::~BlockWriter() {
     std::lock_guard lk(mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  work_.notify_all();
   for (auto& t : workers_) t.join();
 }
 
@@ -75,7 +75,7 @@ void BlockWriter::submit(Bytes& buf) {
     return;
   }
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return submitted_ - delivered_ < maxInFlight_; });
+  progress_.wait(lk, [&] { return submitted_ - delivered_ < maxInFlight_; });
   Bytes next;
   if (!spare_.empty()) {
     next = std::move(spare_.back());
@@ -84,19 +84,19 @@ void BlockWriter::submit(Bytes& buf) {
   todo_.emplace_back(submitted_++, std::move(buf));
   buf = std::move(next);
   lk.unlock();
-  cv_.notify_all();
+  work_.notify_one();
 }
 
 void BlockWriter::finish() {
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return delivered_ == submitted_; });
+  progress_.wait(lk, [&] { return delivered_ == submitted_; });
 }
 
 void BlockWriter::work() {
   deflater z;
   std::unique_lock lk(mu_);
   for (;;) {
-    cv_.wait(lk, [&] { return stopping_ || !todo_.empty(); });
+    work_.wait(lk, [&] { return stopping_ || !todo_.empty(); });
     if (todo_.empty()) return;
     auto [index, records] = std::move(todo_.front());
     todo_.pop_front();
@@ -118,7 +118,7 @@ void BlockWriter::work() {
       sink_.deliver(std::move(out));
       lk.lock();
       delivered_++;
-      cv_.notify_all();
+      progress_.notify_all();
     }
     delivering_ = false;
   }

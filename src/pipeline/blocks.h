@@ -69,7 +69,8 @@ class BlockWriter {
   const BlockSink sink_;
   const size_t maxInFlight_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable work_;      // workers: a buffer to compress, or stopping
+  std::condition_variable progress_;  // submit and finish: a block delivered
   std::deque<std::pair<uint64_t, Bytes>> todo_;  // guarded by mu_
   std::map<uint64_t, Bytes> done_;               // guarded by mu_; blocks waiting for their turn
   std::vector<Bytes> spare_;                     // guarded by mu_; emptied record buffers
