@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <climits>
 
+#include "platform/windows/utf16.h"
+
 namespace companion::platform {
 
 int openReadOnly(const std::filesystem::path& path) {
@@ -24,18 +26,6 @@ std::FILE* createTruncate(const std::filesystem::path& path) {
   return ::_wfopen(path.c_str(), L"w+b");
 }
 
-namespace {
-
-std::string utf8(const wchar_t* w) {
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string s(size_t(n - 1), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  return s;
-}
-
-}  // namespace
-
 std::vector<std::string> commandLineArgs(int argc, char** argv) {
   // argv is in the ANSI code page, which cannot hold every file name: the
   // wide command line can.
@@ -43,7 +33,7 @@ std::vector<std::string> commandLineArgs(int argc, char** argv) {
   wchar_t** wargv = ::CommandLineToArgvW(::GetCommandLineW(), &n);
   if (!wargv) return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::vector<std::string> args;
-  for (int i = 1; i < n; i++) args.push_back(utf8(wargv[i]));
+  for (int i = 1; i < n; i++) args.push_back(fromWide(wargv[i]));
   ::LocalFree(wargv);
   return args;
 }

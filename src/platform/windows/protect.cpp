@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/protect.h"
+#include "platform/windows/utf16.h"
 #include "service/protect.h"
 
 namespace companion {
@@ -17,13 +18,6 @@ namespace companion {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string utf8(const wchar_t* w, int len) {
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
-  std::string out(size_t(n > 0 ? n : 0), '\0');
-  if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, w, len, out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 // The system's own text for err, as UTF-8 without the trailing line break.
 std::string sysText(DWORD err) {
@@ -33,12 +27,12 @@ std::string sysText(DWORD err) {
                              nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   if (n == 0 || !buf) return fmt::format("error {}", err);
   while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ')) --n;
-  std::string text = utf8(buf, int(n));
+  std::string text = platform::fromWide(std::wstring_view(buf, n));
   ::LocalFree(buf);
   return text;
 }
 
-std::string pathText(const fs::path& p) { return utf8(p.c_str(), int(p.native().size())); }
+std::string pathText(const fs::path& p) { return platform::fromWide(p.native()); }
 
 // "what path: system text" for the calling thread's last error.
 std::string lastError(std::string_view what, const fs::path& p) {
