@@ -61,17 +61,11 @@ class Env:
 
 
 def capture(dirname, size_mb, seed=1):
-    path = os.path.join(dirname, f"capture-{size_mb}-{seed}.pcap")
-    if not os.path.exists(path):
-        subprocess.run([GENCAPTURE, "--size-mb", str(size_mb), "--seed", str(seed), "--out", path],
-                       check=True, stderr=subprocess.DEVNULL)
-    return path
+    return pcaptools.capture(GENCAPTURE, dirname, size_mb, seed)
 
 
 def offline_streams(cap, out):
-    subprocess.run(EMULATOR + [BINARY, "--pcap", cap, "--out-pcap", out], check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return pcaptools.streams(p for _, _, p in pcaptools.pcap_records(out)[1])
+    return pcaptools.offline_streams(EMULATOR + [BINARY], cap, out)
 
 
 def spooled_packets(spool_dir):

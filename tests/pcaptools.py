@@ -1,6 +1,7 @@
 """Readers for the formats the companion writes, shared by the Python tests:
 spool files, record blocks and the synthetic packets inside them."""
 import os
+import subprocess
 import struct
 import zlib
 
@@ -73,3 +74,19 @@ def streams(packets):
         if payload:
             out.setdefault(key, bytearray()).extend(payload)
     return out
+
+
+def capture(gencapture, dirname, size_mb, seed):
+    """A generated capture in dirname, made once per size and seed."""
+    path = os.path.join(dirname, f"capture-{size_mb}-{seed}.pcap")
+    if not os.path.exists(path):
+        subprocess.run([gencapture, "--size-mb", str(size_mb), "--seed", str(seed), "--out", path],
+                       check=True, stderr=subprocess.DEVNULL)
+    return path
+
+
+def offline_streams(command, cap, out):
+    """The streams of the offline run (command: the binary, behind its emulator) of cap."""
+    subprocess.run(command + ["--pcap", cap, "--out-pcap", out], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return streams(p for _, _, p in pcap_records(out)[1])

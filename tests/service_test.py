@@ -155,17 +155,11 @@ def trickle(path, out, chunk=32 << 10, pause=0.01):
 
 
 def capture(dirname, size_mb, seed):
-    path = os.path.join(dirname, f"capture-{size_mb}-{seed}.pcap")
-    if not os.path.exists(path):
-        subprocess.run([GENCAPTURE, "--size-mb", str(size_mb), "--seed", str(seed), "--out", path],
-                       check=True, stderr=subprocess.DEVNULL)
-    return path
+    return pcaptools.capture(GENCAPTURE, dirname, size_mb, seed)
 
 
 def offline_streams(cap, out):
-    subprocess.run(EMULATOR + [BINARY, "--pcap", cap, "--out-pcap", out], check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return pcaptools.streams(p for _, _, p in pcaptools.pcap_records(out)[1])
+    return pcaptools.offline_streams(EMULATOR + [BINARY], cap, out)
 
 
 def wait_until(pred, timeout=60, what="condition"):
