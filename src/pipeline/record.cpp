@@ -18,6 +18,7 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 constexpr size_t kReadChunk = 1 << 20;
+constexpr size_t kOfflineBatch = 512;  // frames taken from the queue at once
 
 std::string errnoText(int e) { return std::generic_category().message(e); }
 
@@ -73,6 +74,7 @@ void Companion::Run() {
   Timestamp lastCut = clock_();
   offlineTicker packetTime;
   frame f;
+  std::vector<frame> batch;
   for (;;) {
     // Checked before every receive so that a queue that is never empty
     // cannot starve the ticks.
@@ -88,8 +90,14 @@ void Companion::Run() {
       nextTick += kTickPeriod;
       if (nextTick <= now) nextTick = now + kTickPeriod;
     }
-    // Offline, ticks are ignored: wait for frames alone.
-    const RecvStatus st = Offline ? in_.receive(f) : in_.receiveUntil(f, nextTick);
+    if (Offline) {
+      // Offline, ticks are ignored: wait for frames alone, and take them
+      // many at a time so that the reader seldom meets us at the queue's lock.
+      if (in_.receiveBatch(batch, kOfflineBatch) == RecvStatus::closed) break;
+      for (const frame& b : batch) onFrame(b, packetTime);
+      continue;
+    }
+    const RecvStatus st = in_.receiveUntil(f, nextTick);
     if (st == RecvStatus::closed) break;
     if (st == RecvStatus::value) onFrame(f, packetTime);
   }
@@ -313,6 +321,9 @@ Status readPcap(ByteReader& in, Channel<frame>& queue, bool realtime, const Wall
   src.skip(24);
   auto u32 = [&](const uint8_t* p) { return hdr->bigEndian ? be32(p) : le32(p); };
 
+  // The frame handed back by each exchange is refilled in place: its
+  // storage usually holds the next record without an allocation.
+  frame f;
   for (;;) {
     n = src.want(16);
     if (!n) return std::unexpected(n.error());
@@ -327,14 +338,13 @@ Status readPcap(ByteReader& in, Channel<frame>& queue, bool realtime, const Wall
       return fail(
           fmt::format("capture length exceeds original packet length: {} > {}", caplen, origlen));
 
-    frame f;
     f.linktype = hdr->linktype;
     if (auto st = src.take(f.data, caplen); !st) return st;
     // A fraction of a second or more carries into the seconds by the sum.
     f.ts = realtime ? clock()
                     : Timestamp(seconds(sec) + nanoseconds(hdr->nanos ? int64_t(fraction)
                                                                       : int64_t(fraction) * 1000));
-    if (!queue.send(std::move(f))) return {};
+    if (!queue.exchange(f)) return {};
   }
 }
 

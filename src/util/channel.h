@@ -5,13 +5,21 @@
 // Wake-ups are what a busy queue costs, so they are only sent to threads
 // that actually wait: a waiting receiver at every send, waiting senders
 // once the queue has drained to half its capacity (or closed).
+//
+// Values can be recycled: a sender that uses exchange gets back values the
+// receiver has finished with, so that storage allocated on the sending
+// thread is reused there instead of being freed on the receiving thread.
+// (Freeing across threads makes the allocator's arena lock a point of
+// contention between the two, at a lock round per value.)
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 namespace companion {
 
@@ -32,6 +40,32 @@ class Channel {
     }
     if (closed_) return false;
     items_.push_back(std::move(v));
+    const bool wake = receiverWaiting_;
+    lk.unlock();
+    if (wake) notEmpty_.notify_one();
+    return true;
+  }
+
+  // Like send, but leaves in v a value that the receiver is done with (or
+  // a default one): v's former storage can be refilled without allocating.
+  // From the first exchange on, the channel keeps the receiver's spent
+  // values for this, at most as many as its capacity.
+  bool exchange(T& v) {
+    std::unique_lock lk(mu_);
+    recycling_ = true;
+    if (!closed_ && items_.size() >= capacity_) {
+      waitingSenders_++;
+      notFull_.wait(lk, [&] { return closed_ || items_.size() < capacity_; });
+      waitingSenders_--;
+    }
+    if (closed_) return false;
+    items_.push_back(std::move(v));
+    if (spent_.empty()) {
+      v = T();
+    } else {
+      v = std::move(spent_.back());
+      spent_.pop_back();
+    }
     const bool wake = receiverWaiting_;
     lk.unlock();
     if (wake) notEmpty_.notify_one();
@@ -63,6 +97,42 @@ class Channel {
     return take(lk, out);
   }
 
+  // Like receive, but takes up to max values at once (in order) into out,
+  // replacing its former content, which counts as spent. One lock round
+  // for many values keeps a busy receiver from contending with the sender
+  // at every value. closed only once drained; out is then empty.
+  RecvStatus receiveBatch(std::vector<T>& out, size_t max) {
+    std::unique_lock lk(mu_);
+    if (!ready()) {
+      receiverWaiting_ = true;
+      notEmpty_.wait(lk, [&] { return ready(); });
+      receiverWaiting_ = false;
+    }
+    // Spent values that are not kept are destroyed after the lock is
+    // released; out keeps its own storage.
+    std::vector<T> dropped;
+    for (T& v : out) {
+      if (recycling_ && spent_.size() < capacity_)
+        spent_.push_back(std::move(v));
+      else
+        dropped.push_back(std::move(v));
+    }
+    out.clear();
+    if (items_.empty()) {
+      lk.unlock();
+      return RecvStatus::closed;
+    }
+    const size_t n = std::min(max, items_.size());
+    for (size_t i = 0; i < n; i++) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    const bool wake = waitingSenders_ > 0 && items_.size() <= capacity_ / 2;
+    lk.unlock();
+    if (wake) notFull_.notify_all();
+    return RecvStatus::value;
+  }
+
   void close() {
     {
       std::lock_guard lk(mu_);
@@ -78,8 +148,12 @@ class Channel {
   // REQUIRES: lk holds mu_ and ready().
   RecvStatus take(std::unique_lock<std::mutex>& lk, T& out) {
     if (items_.empty()) return RecvStatus::closed;
+    // out's previous value is spent; a recycling sender gets it back, and
+    // otherwise it is destroyed outside the lock.
+    T spent = std::move(out);
     out = std::move(items_.front());
     items_.pop_front();
+    if (recycling_ && spent_.size() < capacity_) spent_.push_back(std::move(spent));
     const bool wake = waitingSenders_ > 0 && items_.size() <= capacity_ / 2;
     lk.unlock();
     if (wake) notFull_.notify_all();
@@ -90,6 +164,8 @@ class Channel {
   std::mutex mu_;
   std::condition_variable notFull_, notEmpty_;
   std::deque<T> items_;          // guarded by mu_; never longer than capacity_
+  std::vector<T> spent_;         // guarded by mu_; received values for exchange to hand back
+  bool recycling_ = false;       // guarded by mu_; a sender has used exchange
   bool closed_ = false;          // guarded by mu_
   bool receiverWaiting_ = false;  // guarded by mu_; one receiver at a time
   int waitingSenders_ = 0;       // guarded by mu_
