@@ -66,10 +66,11 @@ std::unique_ptr<Companion> NewCompanion(Masker& mask, Stats& stats, BlockSink si
 
 void Companion::Run() {
   using steady = std::chrono::steady_clock;
-  // Compression is the costliest step by far; offline it runs beside the
-  // recorder on the other cores.
+  // Compression (and the offline sink's inflate) is the costliest step by
+  // far; offline it runs on every core that the reader and the recorder
+  // leave, at least one.
   const unsigned cores = std::thread::hardware_concurrency();
-  writer_ = std::make_unique<BlockWriter>(sink_, Offline ? std::clamp(cores, 2u, 9u) - 1 : 0);
+  writer_ = std::make_unique<BlockWriter>(sink_, Offline ? std::max(cores, 3u) - 2 : 0);
   auto nextTick = steady::now() + kTickPeriod;
   Timestamp lastCut = clock_();
   offlineTicker packetTime;
