@@ -94,7 +94,7 @@ std::optional<segment> parsePacket(Timestamp ts, uint32_t linktype, ByteView dat
   g.dstPort = be16(tcp + 2);
   g.seq = be32(tcp + 4);
   g.flags = tcp[13];
-  g.payload.assign(tcp + d, tcp + tcpLen);
+  g.payload = ByteView(tcp + d, tcpLen - d);
   return g;
 }
 

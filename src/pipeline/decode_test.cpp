@@ -128,7 +128,8 @@ TEST(Ipv4FromLink, FramesShorterThanTheirLinkHeaderYieldNothing) {
 
 TEST(ParsePacket, FillsTheSegmentFromIPAndTCPHeaders) {
   const Timestamp ts = Timestamp(1700000000s + 123456789ns);
-  const auto g = parsePacket(ts, 1, concat(ether({0x08, 0x00}), ipPacket({})));
+  const Bytes f = concat(ether({0x08, 0x00}), ipPacket({}));
+  const auto g = parsePacket(ts, 1, f);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->ts, ts);
   EXPECT_EQ(g->src, (std::array<uint8_t, 4>{192, 168, 1, 5}));
@@ -137,7 +138,7 @@ TEST(ParsePacket, FillsTheSegmentFromIPAndTCPHeaders) {
   EXPECT_EQ(g->dstPort, 48001);
   EXPECT_EQ(g->seq, 0x01020304u);
   EXPECT_EQ(g->flags, 0x18);
-  EXPECT_EQ(g->payload, (Bytes{'h', 'e', 'l', 'l', 'o'}));
+  EXPECT_EQ(Bytes(g->payload.begin(), g->payload.end()), (Bytes{'h', 'e', 'l', 'l', 'o'}));
 }
 
 TEST(ParsePacket, HeaderVariants) {
@@ -168,12 +169,13 @@ TEST(ParsePacket, HeaderVariants) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto g = parsePacket(Timestamp{}, 101, ipPacket(c.spec));
+    const Bytes ip = ipPacket(c.spec);
+    const auto g = parsePacket(Timestamp{}, 101, ip);
     ASSERT_EQ(g.has_value(), c.decodes);
     if (!c.decodes) continue;
     EXPECT_EQ(g->srcPort, 50000);
     EXPECT_EQ(g->dstPort, 48001);
-    EXPECT_EQ(g->payload, c.payload);
+    EXPECT_EQ(Bytes(g->payload.begin(), g->payload.end()), c.payload);
   }
 }
 
@@ -182,17 +184,19 @@ TEST(ParsePacket, CutsEthernetPaddingByTheTotalLength) {
   // 4 padding bytes; a total length of 0 would keep the padding.
   Bytes ip = ipPacket({.payload = {'o', 'k'}});
   ip.insert(ip.end(), {0, 0, 0, 0});
-  auto g = parsePacket(Timestamp{}, 1, concat(ether({0x08, 0x00}), ip));
+  const Bytes small = concat(ether({0x08, 0x00}), ip);
+  auto g = parsePacket(Timestamp{}, 1, small);
   ASSERT_TRUE(g);
-  EXPECT_EQ(g->payload, (Bytes{'o', 'k'}));
+  EXPECT_EQ(Bytes(g->payload.begin(), g->payload.end()), (Bytes{'o', 'k'}));
 
   // A 60-byte packet in a 64-byte Ethernet payload.
   Bytes big = ipPacket({.payload = Bytes(20, 'x')});
   ASSERT_EQ(big.size(), 60u);
   big.insert(big.end(), 4, 0xee);
-  g = parsePacket(Timestamp{}, 1, concat(ether({0x08, 0x00}), big));
+  const Bytes large = concat(ether({0x08, 0x00}), big);
+  g = parsePacket(Timestamp{}, 1, large);
   ASSERT_TRUE(g);
-  EXPECT_EQ(g->payload, Bytes(20, 'x'));
+  EXPECT_EQ(Bytes(g->payload.begin(), g->payload.end()), Bytes(20, 'x'));
 }
 
 TEST(ParsePacket, DropsShortAndForeignFrames) {

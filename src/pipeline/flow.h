@@ -36,12 +36,15 @@ struct segment {
   uint16_t srcPort = 0, dstPort = 0;
   uint32_t seq = 0;
   uint8_t flags = 0;
-  Bytes payload;
+  // Points into the frame the segment was decoded from (copying it cost a
+  // copy and an allocation per frame): a segment must not outlive its frame.
+  ByteView payload;
 };
 
 // The part of data that begins with the IPv4 header, or nothing.
 std::optional<ByteView> ipv4FromLink(uint32_t linktype, ByteView data);
-// Decodes a frame; nothing means the frame is dropped.
+// Decodes a frame; nothing means the frame is dropped. The segment's
+// payload is a view into data.
 std::optional<segment> parsePacket(Timestamp ts, uint32_t linktype, ByteView data);
 
 // The Internet checksum of an IPv4 header whose checksum field is zero.

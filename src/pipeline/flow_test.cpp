@@ -102,7 +102,8 @@ class AssemblerTest : public ::testing::Test {
     g.dstPort = fromServer ? kClientPort : port;
     g.seq = seq;
     g.flags = flags;
-    g.payload.assign(payload.begin(), payload.end());
+    // The view lives as long as the caller's text, for the Feed it makes.
+    g.payload = ByteView(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
     return g;
   }
   void client(uint32_t seq, uint8_t flags, std::string_view payload = "", Timestamp ts = t0) {
@@ -148,7 +149,8 @@ TEST_F(AssemblerTest, IgnoresSegmentsWithoutAServerPort) {
   g.dstPort = 443;
   as->Feed(g);
   g.flags = ACK;
-  g.payload = {1, 2, 3};
+  const uint8_t data[] = {1, 2, 3};
+  g.payload = data;
   as->Feed(g);
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(as->flowCount(), 0u);
