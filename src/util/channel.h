@@ -31,46 +31,13 @@ class Channel {
   explicit Channel(size_t capacity) : capacity_(capacity) {}
 
   // Blocks while the channel is full. False when the channel is closed.
-  bool send(T v) {
-    std::unique_lock lk(mu_);
-    if (!closed_ && items_.size() >= capacity_) {
-      waitingSenders_++;
-      notFull_.wait(lk, [&] { return closed_ || items_.size() < capacity_; });
-      waitingSenders_--;
-    }
-    if (closed_) return false;
-    items_.push_back(std::move(v));
-    const bool wake = receiverWaiting_;
-    lk.unlock();
-    if (wake) notEmpty_.notify_one();
-    return true;
-  }
+  bool send(T v) { return put(v, false); }
 
   // Like send, but leaves in v a value that the receiver is done with (or
   // a default one): v's former storage can be refilled without allocating.
   // From the first exchange on, the channel keeps the receiver's spent
   // values for this, at most as many as its capacity.
-  bool exchange(T& v) {
-    std::unique_lock lk(mu_);
-    recycling_ = true;
-    if (!closed_ && items_.size() >= capacity_) {
-      waitingSenders_++;
-      notFull_.wait(lk, [&] { return closed_ || items_.size() < capacity_; });
-      waitingSenders_--;
-    }
-    if (closed_) return false;
-    items_.push_back(std::move(v));
-    if (spent_.empty()) {
-      v = T();
-    } else {
-      v = std::move(spent_.back());
-      spent_.pop_back();
-    }
-    const bool wake = receiverWaiting_;
-    lk.unlock();
-    if (wake) notEmpty_.notify_one();
-    return true;
-  }
+  bool exchange(T& v) { return put(v, true); }
 
   // Waits until a value arrives, the deadline passes, or the channel is
   // closed and empty.
@@ -144,6 +111,30 @@ class Channel {
 
  private:
   bool ready() const { return closed_ || !items_.empty(); }
+
+  bool put(T& v, bool giveBack) {
+    std::unique_lock lk(mu_);
+    if (giveBack) recycling_ = true;
+    if (!closed_ && items_.size() >= capacity_) {
+      waitingSenders_++;
+      notFull_.wait(lk, [&] { return closed_ || items_.size() < capacity_; });
+      waitingSenders_--;
+    }
+    if (closed_) return false;
+    items_.push_back(std::move(v));
+    if (giveBack) {
+      if (spent_.empty()) {
+        v = T();
+      } else {
+        v = std::move(spent_.back());
+        spent_.pop_back();
+      }
+    }
+    const bool wake = receiverWaiting_;
+    lk.unlock();
+    if (wake) notEmpty_.notify_one();
+    return true;
+  }
 
   // REQUIRES: lk holds mu_ and ready().
   RecvStatus take(std::unique_lock<std::mutex>& lk, T& out) {
