@@ -90,15 +90,6 @@ class LiveRun(unittest.TestCase):
     def tearDown(self):
         self.env.close()
 
-    def assert_prefix_streams(self, got, want, slack):
-        """Every stream of got is the beginning of the same stream of want,
-        at most slack bytes short of it."""
-        for key, data in got.items():
-            self.assertIn(key, want)
-            self.assertEqual(bytes(data), bytes(want[key][:len(data)]), key)
-            if slack is not None:
-                self.assertLessEqual(len(want[key]) - len(data), slack, key)
-
     def test_records_a_capture_into_the_spool(self):
         cap = capture(self.env.root, 3)
         want = offline_streams(cap, os.path.join(self.env.root, "offline.pcap"))
@@ -115,7 +106,7 @@ class LiveRun(unittest.TestCase):
         for key, data in want.items():
             if len(data) > 31:
                 self.assertIn(key, got)
-        self.assert_prefix_streams(got, want, slack=31)
+        pcaptools.assert_prefix_streams(self, got, want, slack=31)
         self.assertNotIn(bytes([192, 168]), b"".join(p[12:20] for p in spooled_packets(self.env.spool())))
         log = self.env.log()
         self.assertRegex(log, r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Varnhold Companion 0\.1\.0 on (Linux|Windows) .*, data ")
@@ -234,12 +225,7 @@ class CrashRecovery(unittest.TestCase):
                     for _, block in recs:
                         pcaptools.block_records(block)
             seen_files.update(files)
-            self.assert_prefix(pcaptools.streams(run_packets), want)
-
-    def assert_prefix(self, got, want):
-        for key, data in got.items():
-            self.assertIn(key, want)
-            self.assertEqual(bytes(data), bytes(want[key][:len(data)]), key)
+            pcaptools.assert_prefix_streams(self, pcaptools.streams(run_packets), want)
 
 
 if __name__ == "__main__":

@@ -90,3 +90,13 @@ def offline_streams(command, cap, out):
     subprocess.run(command + ["--pcap", cap, "--out-pcap", out], check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return streams(p for _, _, p in pcap_records(out)[1])
+
+
+def assert_prefix_streams(test, got, want, slack=None):
+    """Every stream of got is the beginning of the same stream of want, at
+    most slack bytes short of it (None: any length)."""
+    for key, data in got.items():
+        test.assertIn(key, want)
+        test.assertEqual(bytes(data), bytes(want[key][:len(data)]), key)
+        if slack is not None:
+            test.assertLessEqual(len(want[key]) - len(data), slack, key)

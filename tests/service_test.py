@@ -199,15 +199,6 @@ class ServiceRun(unittest.TestCase):
         self.run_.wait_log(CONNECTED)
         return device
 
-    def assert_prefix_streams(self, got, want, slack):
-        """Every stream of got is the beginning of the same stream of want,
-        at most slack bytes short of it (None: any length)."""
-        for key, data in got.items():
-            self.assertIn(key, want)
-            self.assertEqual(bytes(data), bytes(want[key][:len(data)]), key)
-            if slack is not None:
-                self.assertLessEqual(len(want[key]) - len(data), slack, key)
-
     def test_pairs_and_uploads_a_capture(self):
         token = "svc-issued-token-4b7e90"
         svc = self.service(token=token)
@@ -237,7 +228,7 @@ class ServiceRun(unittest.TestCase):
         for key, data in want.items():
             if len(data) > 31:
                 self.assertIn(key, got)
-        self.assert_prefix_streams(got, want, slack=31)
+        pcaptools.assert_prefix_streams(self, got, want, slack=31)
         self.assertEqual(svc.counter("conflicts"), 0)
         self.assertNotIn(token, self.run_.log())
 
@@ -275,7 +266,7 @@ class ServiceRun(unittest.TestCase):
         out = svc.control("pcap", {"epoch": epoch})["path"]
         got = pcaptools.streams(p for _, _, p in pcaptools.pcap_records(out)[1])
         self.assertTrue(got)
-        self.assert_prefix_streams(got, want, slack=None)
+        pcaptools.assert_prefix_streams(self, got, want)
 
     def test_service_down_at_start_then_up(self):
         svc = self.service()
