@@ -49,3 +49,27 @@ endif()
 # unit tests that need the service (suites named "...Service") under it.
 add_test(NAME refservice COMMAND ${PYTHON3} ${CMAKE_SOURCE_DIR}/tools/refservice/test_refservice.py
   $<TARGET_FILE:companion_tests> ${emulator})
+
+# The installer's Windows tests serve a stand-in program that leaves a mark
+# when started: as built (unsigned) and with an Authenticode signature by a
+# test certificate made here.
+if(WIN32)
+  add_executable(markprogram WIN32 tests/installer/markprogram.cpp)
+  target_link_options(markprogram PRIVATE -municode)
+  find_program(OPENSSL openssl REQUIRED)
+  find_program(OSSLSIGNCODE osslsigncode REQUIRED)
+  set(signed ${CMAKE_BINARY_DIR}/markprogram-signed.exe)
+  add_custom_command(OUTPUT ${signed}
+    COMMAND ${OPENSSL} req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=Varnhold test signer"
+            -keyout test-signer.key -out test-signer.crt
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${signed}
+    COMMAND ${OSSLSIGNCODE} sign -h sha256 -certs test-signer.crt -key test-signer.key
+            -in $<TARGET_FILE:markprogram> -out ${signed}
+    DEPENDS markprogram
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    COMMENT "Signing the installer tests' program with a test certificate")
+  add_custom_target(markprogram_signed DEPENDS ${signed})
+  add_dependencies(companion_tests markprogram_signed)
+  target_compile_definitions(companion_tests PRIVATE
+    COMPANION_MARK_PROGRAM="$<TARGET_FILE:markprogram>" COMPANION_MARK_PROGRAM_SIGNED="${signed}")
+endif()
