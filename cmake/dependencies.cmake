@@ -28,7 +28,7 @@ if(WIN32)
   set(ZLIB_USE_STATIC_LIBS ON)
   find_package(ZLIB REQUIRED)
   target_link_libraries(companion_deps INTERFACE ZLIB::ZLIB
-    ${COMPANION_MINGW_PREFIX}/lib/libsodium.a ${COMPANION_MINGW_PREFIX}/lib/libdeflate.a
+    ${COMPANION_MINGW_PREFIX}/lib/libsodium.a ${COMPANION_MINGW_PREFIX}/lib/libdeflate.a ${COMPANION_MINGW_PREFIX}/lib/libisal.a
     ${COMPANION_MINGW_PREFIX}/lib/libssl.a ${COMPANION_MINGW_PREFIX}/lib/libcrypto.a crypt32 advapi32 user32 shell32 ws2_32 mswsock Threads::Threads)
 else()
   find_package(ZLIB REQUIRED)
@@ -37,7 +37,8 @@ else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
   pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+  pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
   find_package(OpenSSL REQUIRED)  # Boost's headers come from /usr/include
   target_link_libraries(companion_deps INTERFACE ZLIB::ZLIB fmt::fmt nlohmann_json::nlohmann_json
-    PkgConfig::SODIUM PkgConfig::DEFLATE OpenSSL::SSL OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS})
+    PkgConfig::SODIUM PkgConfig::DEFLATE PkgConfig::ISAL OpenSSL::SSL OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS})
 endif()
