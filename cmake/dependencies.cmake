@@ -13,10 +13,11 @@ if(WIN32)
   list(APPEND CMAKE_FIND_ROOT_PATH ${COMPANION_MINGW_PREFIX})
 
   # Debian's header-only libraries, exposed without the rest of /usr/include
-  # (whose glibc headers would break the cross build).
+  # (whose glibc headers would break the cross build); libpcap's header too,
+  # for the types of the capture library loaded at run time.
   set(hdr ${CMAKE_BINARY_DIR}/host-headers)
   file(MAKE_DIRECTORY ${hdr})
-  foreach(lib nlohmann fmt boost)
+  foreach(lib nlohmann fmt boost pcap)
     if(NOT EXISTS ${hdr}/${lib})
       file(CREATE_LINK /usr/include/${lib} ${hdr}/${lib} SYMBOLIC)
     endif()
