@@ -3,7 +3,7 @@ find_package(GTest REQUIRED)
 
 file(GLOB_RECURSE unit_tests CONFIGURE_DEPENDS src/*_test.cpp)
 if(WIN32)
-  list(FILTER unit_tests EXCLUDE REGEX "/src/platform/linux/")
+  list(FILTER unit_tests EXCLUDE REGEX "/src/platform/linux/|_linux_test\\.cpp$")
 else()
   list(FILTER unit_tests EXCLUDE REGEX "/src/platform/windows/")
 endif()
