@@ -122,6 +122,7 @@ class FakeToolkit : public TrayToolkit {
     cv_.notify_all();
   }
   void click(int id) { clicked(id); }
+  void askToClose() { closeRequested(); }
 
   struct Box {
     std::string title, text;
@@ -296,6 +297,14 @@ TEST_F(TrayMenuTest, LoopTicksAndEndsOnQuitWhileAnActionRuns) {
   EXPECT_EQ(pairings, 1);
   releaseDiagnose.set_value();
   EXPECT_TRUE(kit.box(0).has_value());
+}
+
+TEST_F(TrayMenuTest, TheSystemsCloseRequestEndsAsBeendenDoes) {
+  make().build();
+  std::thread loop([&] { menu->loop(); });
+  kit.askToClose();
+  loop.join();
+  EXPECT_EQ(exits, 1);
 }
 
 }  // namespace
