@@ -31,8 +31,8 @@
 
 #include <fmt/format.h>
 
-#include "app/state.h"
-#include "app/stats.h"
+#include "core/state.h"
+#include "core/stats.h"
 #include "service/upload.h"
 #include "spool/spool.h"
 
@@ -97,7 +97,7 @@ Clock::duration rawCopy(Spool& spool) {
   const auto start = Clock::now();
   int64_t sent = 0;
   for (uint64_t pos = 0;;) {
-    auto b = spool.After(pos);
+    auto b = spool.after(pos);
     if (!b) break;
     Bytes m(8 + b->bytes.size());
     for (int i = 0; i < 8; ++i) m[i] = uint8_t(b->seq >> (8 * i));
@@ -139,14 +139,14 @@ int run(int argc, char** argv) {
 
   const std::string token = "bench-token";
   const std::string url = startService(script, root / "service", token);
-  auto state = LoadState(root / "data");
+  auto state = loadState(root / "data");
 
   // The backlog: incompressible blocks, as the spool holds them.
   const size_t blockSize = size_t(blockKiB) << 10;
   Clock::duration raw{};
   const int64_t blocks = (mib << 20) / int64_t(blockSize);
   {
-    auto spool = OpenSpool(root / "data" / "spool", 1);
+    auto spool = openSpool(root / "data" / "spool", 1);
     if (!spool) die(spool.error().text);
     std::mt19937_64 rng(7);
     Bytes b(blockSize);
@@ -157,7 +157,7 @@ int run(int argc, char** argv) {
       }
       b[0] = 0x78;
       b[1] = 0x01;
-      if (auto r = (*spool)->Append(b); !r) die(r.error().text);
+      if (auto r = (*spool)->append(b); !r) die(r.error().text);
     }
     // Before the drain, whose acknowledgements delete the spool's files.
     raw = rawCopy(**spool);
@@ -165,7 +165,7 @@ int run(int argc, char** argv) {
 
   // The restart: scan, connect, first acknowledgement, then the whole drain.
   const auto t0 = Clock::now();
-  auto spool = OpenSpool(root / "data" / "spool", 1);
+  auto spool = openSpool(root / "data" / "spool", 1);
   if (!spool) die(spool.error().text);
   const auto scanned = Clock::now();
   const double cpuBefore = cpuSeconds();
@@ -175,7 +175,7 @@ int run(int argc, char** argv) {
   Clock::time_point firstAck{}, lastAck{};
   const uint64_t last = uint64_t(blocks);
   while (session.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-    const uint64_t acked = stats.Snapshot().upload.LastAck;
+    const uint64_t acked = stats.snapshot().upload.lastAck;
     if (acked > 0 && firstAck == Clock::time_point{}) firstAck = Clock::now();
     if (acked == last) {
       lastAck = Clock::now();
@@ -184,7 +184,7 @@ int run(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const double cpuDrain = cpuSeconds() - cpuBefore;
-  up.Stop();
+  up.stop();
   const Error ended = session.get();
   if (lastAck == Clock::time_point{}) die("the session ended early: " + ended.text);
 

@@ -1,4 +1,4 @@
-// Masker::Apply over pending bytes of typical sizes with 1, 10 and 50
+// Masker::apply over pending bytes of typical sizes with 1, 10 and 50
 // learned credentials, beside a plain per-pattern search over the same
 // bytes (a lower-cased copy, then one std::search pass per pattern) as the
 // baseline measured in the same run.
@@ -101,11 +101,11 @@ std::vector<credential> credentials(int count, bool shortName) {
 Bytes dataFor(int kind, size_t n) { return kind == 0 ? gameBytes(n) : randomBytes(n); }
 
 void BM_Apply(benchmark::State& state) {
-  auto m = Masker::NewMasker("");
-  for (const auto& c : credentials(int(state.range(0)), state.range(3) != 0)) m->Learn(c.user, c.md5);
+  auto m = newMasker();
+  for (const auto& c : credentials(int(state.range(0)), state.range(3) != 0)) m->learn(c.user, c.md5);
   Bytes data = dataFor(int(state.range(2)), size_t(state.range(1)));
   for (auto _ : state) {
-    m->Apply(data);
+    m->apply(data);
     benchmark::DoNotOptimize(data.data());
     benchmark::ClobberMemory();
   }
@@ -159,8 +159,8 @@ void sizes(benchmark::internal::Benchmark* b) {
     for (int size : {1024, 32768}) b->Args({50, size, kind, 1});
 }
 
-BENCHMARK(BM_Apply)->Apply(sizes);
-BENCHMARK(BM_PerPatternSearch)->Apply(sizes);
+BENCHMARK(BM_Apply)->apply(sizes);
+BENCHMARK(BM_PerPatternSearch)->apply(sizes);
 
 }  // namespace
 }  // namespace companion

@@ -19,10 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/log.h"
-#include "app/stats.h"
+#include "util/log.h"
+#include "core/stats.h"
 #include "pipeline/flow.h"
-#include "pipeline/record.h"
+#include "pipeline/pcapfile.h"
+#include "pipeline/recorder.h"
 #include "pipeline/scrub.h"
 
 using namespace companion;
@@ -40,18 +41,18 @@ class NullLog : public LogSink {
 };
 
 Bytes capture;
-std::vector<frame> frames;
+std::vector<Frame> frames;
 std::vector<Bytes> records;  // emitted records, cut like the offline recorder cuts
 std::vector<Bytes> blocks;   // the same, compressed
 size_t recordBytes = 0;
 
-std::vector<frame> readAll(ByteView file) {
-  Channel<frame> q(std::numeric_limits<size_t>::max());
-  memoryReader in(file);
+std::vector<Frame> readAll(ByteView file) {
+  Channel<Frame> q(std::numeric_limits<size_t>::max());
+  MemoryReader in(file);
   if (auto st = readPcap(in, q, false); !st) std::fprintf(stderr, "readPcap: %s\n", st.error().text.c_str());
   q.close();
-  std::vector<frame> out;
-  frame f;
+  std::vector<Frame> out;
+  Frame f;
   while (q.receive(f) == RecvStatus::value) out.push_back(std::move(f));
   return out;
 }
@@ -60,8 +61,8 @@ std::vector<frame> readAll(ByteView file) {
 // emitted, cut into blocks once they exceed kOfflineCut.
 std::vector<Bytes> assemble() {
   Stats stats;
-  auto mask = Masker::NewMasker({});
-  mask->Learn(kUser, kMd5);
+  auto mask = newMasker();
+  mask->learn(kUser, kMd5);
   std::vector<Bytes> out(1);
   auto emit = [&](Timestamp ts, ByteView p) {
     Bytes& b = out.back();
@@ -74,19 +75,19 @@ std::vector<Bytes> assemble() {
     b.insert(b.end(), h, h + 16);
     b.insert(b.end(), p.begin(), p.end());
   };
-  auto a = NewAssembler(*mask, emit, stats);
+  auto a = newAssembler(*mask, emit, stats);
   std::optional<Timestamp> lastTick;
   Timestamp latest{};
-  for (const frame& f : frames) {
+  for (const Frame& f : frames) {
     auto g = parsePacket(f.ts, f.linktype, f.data);
     if (!g) continue;
-    if (lastTick && g->ts - *lastTick >= 100ms) a->Tick(g->ts);
+    if (lastTick && g->ts - *lastTick >= 100ms) a->tick(g->ts);
     if (!lastTick || g->ts - *lastTick >= 100ms) lastTick = g->ts;
     latest = std::max(latest, g->ts);
-    a->Feed(*g);
+    a->feed(*g);
     if (out.back().size() > kOfflineCut) out.emplace_back();
   }
-  a->Tick(latest + 601s);
+  a->tick(latest + 601s);
   return out;
 }
 
@@ -97,7 +98,7 @@ void BM_ReadPcap(benchmark::State& state) {
 
 void BM_Decode(benchmark::State& state) {
   for (auto _ : state)
-    for (const frame& f : frames) benchmark::DoNotOptimize(parsePacket(f.ts, f.linktype, f.data));
+    for (const Frame& f : frames) benchmark::DoNotOptimize(parsePacket(f.ts, f.linktype, f.data));
   state.SetBytesProcessed(int64_t(state.iterations() * capture.size()));
 }
 
@@ -112,14 +113,14 @@ void BM_Assemble(benchmark::State& state) {
 void BM_Queue(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    std::vector<frame> copy = frames;
-    Channel<frame> q(kFrameQueue);
+    std::vector<Frame> copy = frames;
+    Channel<Frame> q(kFrameQueue);
     state.ResumeTiming();
     std::thread producer([&] {
-      for (frame& f : copy) q.send(std::move(f));
+      for (Frame& f : copy) q.send(std::move(f));
       q.close();
     });
-    frame f;
+    Frame f;
     while (q.receive(f) == RecvStatus::value) benchmark::DoNotOptimize(f.data.data());
     producer.join();
   }

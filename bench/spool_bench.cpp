@@ -47,7 +47,7 @@ class UnsyncedFiles : public SpoolFiles {
     Result<int64_t> size() override { return f->size(); }
     std::unique_ptr<AppendFile> f;
   };
-  std::unique_ptr<SpoolFiles> disk_ = NewDiskFiles();
+  std::unique_ptr<SpoolFiles> disk_ = newDiskFiles();
 };
 
 // A block of n bytes with the zlib header and incompressible contents.
@@ -67,19 +67,19 @@ void appendBlocks(benchmark::State& state, bool synced) {
   BenchDir dir;
   SpoolOptions opts;
   if (!synced) opts.files = std::make_unique<UnsyncedFiles>();
-  auto s = OpenSpool(dir.path(), 1, std::move(opts));
+  auto s = openSpool(dir.path(), 1, std::move(opts));
   if (!s) {
     state.SkipWithError(s.error().text.c_str());
     return;
   }
   const Bytes b = block(size_t(state.range(0)));
   for (auto _ : state) {
-    auto seq = (*s)->Append(b);
+    auto seq = (*s)->append(b);
     if (!seq) {
       state.SkipWithError(seq.error().text.c_str());
       return;
     }
-    (*s)->Ack(*seq);
+    (*s)->ack(*seq);
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -98,17 +98,17 @@ void BM_OpenScan(benchmark::State& state) {
   {
     SpoolOptions opts;
     opts.files = std::make_unique<UnsyncedFiles>();
-    auto s = OpenSpool(dir.path(), 1, std::move(opts));
+    auto s = openSpool(dir.path(), 1, std::move(opts));
     const Bytes b = block(8 << 10);
-    for (int64_t n = 0; s && n < total; n += int64_t(b.size()) + 12) (void)(*s)->Append(b);
+    for (int64_t n = 0; s && n < total; n += int64_t(b.size()) + 12) (void)(*s)->append(b);
   }
   for (auto _ : state) {
-    auto s = OpenSpool(dir.path(), 1);
+    auto s = openSpool(dir.path(), 1);
     if (!s) {
       state.SkipWithError(s.error().text.c_str());
       return;
     }
-    benchmark::DoNotOptimize((*s)->Next());
+    benchmark::DoNotOptimize((*s)->next());
   }
   state.SetBytesProcessed(state.iterations() * total);
 }

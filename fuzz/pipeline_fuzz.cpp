@@ -15,10 +15,11 @@
 #include <optional>
 #include <string_view>
 
-#include "app/log.h"
-#include "app/stats.h"
+#include "util/log.h"
+#include "core/stats.h"
 #include "pipeline/flow.h"
-#include "pipeline/record.h"
+#include "pipeline/pcapfile.h"
+#include "pipeline/recorder.h"
 #include "pipeline/scrub.h"
 
 using namespace companion;
@@ -75,28 +76,28 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Unbounded, so that reading all records first cannot block.
-  Channel<frame> queue(std::numeric_limits<size_t>::max());
-  memoryReader in(ByteView(data, size));
+  Channel<Frame> queue(std::numeric_limits<size_t>::max());
+  MemoryReader in(ByteView(data, size));
   (void)readPcap(in, queue, false);
   queue.close();
 
   Stats stats([] { return Timestamp{}; });
-  auto mask = Masker::NewMasker({});
-  for (size_t i = 0; i < std::size(kUsers); ++i) mask->Learn(kUsers[i], kHashes[i]);
-  auto assembler = NewAssembler(*mask, [](Timestamp, ByteView p) { checkPacket(p); }, stats);
+  auto mask = newMasker();
+  for (size_t i = 0; i < std::size(kUsers); ++i) mask->learn(kUsers[i], kHashes[i]);
+  auto assembler = newAssembler(*mask, [](Timestamp, ByteView p) { checkPacket(p); }, stats);
 
   std::optional<Timestamp> lastTick;
   Timestamp latest{};
-  frame f;
+  Frame f;
   while (queue.receive(f) == RecvStatus::value) {
     auto g = parsePacket(f.ts, f.linktype, f.data);
     if (!g) continue;
-    if (lastTick && g->ts - *lastTick >= 100ms) assembler->Tick(g->ts);
+    if (lastTick && g->ts - *lastTick >= 100ms) assembler->tick(g->ts);
     if (!lastTick || g->ts - *lastTick >= 100ms) lastTick = g->ts;
     latest = std::max(latest, g->ts);
-    assembler->Feed(*g);
+    assembler->feed(*g);
   }
-  assembler->Tick(latest + 601s);
+  assembler->tick(latest + 601s);
   if (assembler->flowCount() != 0) {
     std::fprintf(stderr, "%zu flows survived the final tick\n", assembler->flowCount());
     std::abort();

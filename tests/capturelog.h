@@ -2,12 +2,14 @@
 // gives back the old output at its end. Safe to read while other threads log.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "app/log.h"
+#include "util/log.h"
 
 namespace companion::test {
 
@@ -20,9 +22,23 @@ class CaptureLog {
 
   std::string text() const { return sink_->text(); }
   bool has(std::string_view s) const { return text().find(s) != std::string::npos; }
+  // Each entry's message, without its time stamp and line feed.
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    const std::string all = text();
+    size_t at = 0;
+    while (at < all.size()) {
+      size_t end = all.find('\n', at);
+      if (end == std::string::npos) end = all.size();
+      // Entries begin with "YYYY/MM/DD HH:MM:SS ".
+      out.push_back(all.substr(std::min(at + 20, end), end - std::min(at + 20, end)));
+      at = end + 1;
+    }
+    return out;
+  }
 
  private:
-  struct sink : LogSink {
+  struct Sink : LogSink {
     void write(std::string_view bytes) override {
       std::lock_guard lk(mu);
       all.append(bytes);
@@ -34,7 +50,7 @@ class CaptureLog {
     std::mutex mu;
     std::string all;  // guarded by mu
   };
-  std::shared_ptr<sink> sink_ = std::make_shared<sink>();
+  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
   std::shared_ptr<LogSink> old_;
 };
 

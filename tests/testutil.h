@@ -2,7 +2,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "util/bytes.h"
 
@@ -24,5 +29,12 @@ class TempDir {
 
 Bytes readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, ByteView bytes);
+
+// An environment holding just vars, for code that takes its lookup.
+std::function<std::optional<std::string>(const char*)> envOf(std::map<std::string, std::string> vars);
+
+// Whether pattern (ECMAScript syntax on every platform; GoogleTest's own is
+// poorer on Windows) is found in text.
+::testing::AssertionResult matches(const std::string& text, const std::string& pattern);
 
 }  // namespace companion::test

@@ -4,9 +4,15 @@
 #include <system_error>
 #include <thread>
 
-#include "app/log.h"
+#include "app/logfile.h"
 #include "build_config.h"
+#include "pipeline/maskstore.h"
+#include "pipeline/pcapfile.h"
+#include "platform/files.h"
 #include "platform/platform.h"
+#include "service/net.h"
+#include "service/pairing.h"
+#include "util/log.h"
 
 namespace companion {
 namespace {
@@ -18,6 +24,13 @@ constexpr auto kHandoffWait = std::chrono::seconds(60);
 // already spooled are uploaded after the next start).
 [[noreturn]] void endProcess() { std::_Exit(0); }
 
+// The service's host as the pairing box names it: that of the built-in
+// base URL, whatever --server says.
+std::string serviceHost() {
+  auto u = parseURL(kServerURL);
+  return u ? u->host : std::string();
+}
+
 }  // namespace
 
 void App::exit() {
@@ -27,36 +40,87 @@ void App::exit() {
 }
 
 void App::logout() {
-  tokens->Clear();
-  state->Update([](State::Fields& f) { f.DeviceID = 0; });
-  up->Wake();
+  tokens->clear();
+  state->update([](State::Fields& f) { f.deviceId = 0; });
+  up->wake();
 }
 
 void App::setPaused(bool on) {
   paused.store(on);
-  state->Update([on](State::Fields& f) { f.Paused = on; });
+  state->update([on](State::Fields& f) { f.paused = on; });
+}
+
+void App::setPairMsg(std::string msg) {
+  std::lock_guard lk(pairMu);
+  pairMsg = std::move(msg);
+}
+
+std::string App::getPairMsg() {
+  std::lock_guard lk(pairMu);
+  return pairMsg;
+}
+
+void App::startPairing() {
+  bool idle = false;
+  if (!pairing.compare_exchange_strong(idle, true)) return;  // one runs already
+  struct done {
+    std::atomic<bool>& flag;
+    ~done() { flag.store(false); }
+  } lowered{pairing};
+
+  auto show = [this](const std::string& code, const std::string& url) {
+    setPairMsg("Code " + code + " im Browser bestätigen");
+    // Headless, this line is the only place where the user finds the code.
+    logf("pairing: confirm code {} at {}", code, url);
+    if (headless) return;
+    if (auto st = platform::openURL(url); !st) logf("pairing: browser: {}", st.error());
+    // Polling goes on while the box is open.
+    std::thread([text = "Im Browser hat sich " + serviceHost() +
+                        " geöffnet.\n\nMelde dich dort an und bestätige das Gerät mit dem Code\n\n    " + code +
+                        "\n\nDanach läuft alles automatisch."] {
+      platform::msgBox("Varnhold Companion – Anmelden", text, false);
+    }).detach();
+  };
+  auto paired = pair(server, show);
+  if (!paired) {
+    setPairMsg("Anmeldung fehlgeschlagen: " + paired.error().text);
+    logf("pairing: {}", paired.error());
+    return;
+  }
+  if (auto st = tokens->save(paired->token); !st) {
+    setPairMsg("Token nicht speicherbar: " + st.error().text);
+    return;
+  }
+  const int64_t device = paired->deviceId;
+  state->update([device](State::Fields& f) { f.deviceId = device; });
+  setPairMsg("");
+  logf("paired as device {}", device);
+  up->wake();
 }
 
 int runLive(const LiveOptions& opts) {
-  // 1. The application object and its data directory.
+  // The application object and its data directory.
   App app(opts.server, opts.data.empty() ? platform::dataDir() : std::filesystem::path(opts.data),
           opts.headless);
   // Ctrl+C and termination requests end the run as the tray's quit does.
   platform::onTerminate([&app] { app.exit(); });
-  // 2. Errors show in the later steps (log on standard error, spool fails).
+  // The data directory, private to the user. Errors show in the later
+  // steps (the log stays on standard error, the spool fails).
   std::error_code ec;
   std::filesystem::create_directories(app.dir, ec);
   std::filesystem::permissions(app.dir, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace, ec);
-  // 3.
+  // The log file, from here on the place where everything is told.
   setupLog(app.dir, app.headless);
-  // 4. Announces this process to the one that started it, before waiting
-  //    for the lock that process gives up only once it has seen the file.
+  // After an update: announces this process to the one that started it,
+  // before waiting for the lock that process gives up only once it has
+  // seen the file.
   if (!opts.handoff.empty()) {
-    (void)writeFileAtomic(opts.handoff,
+    (void)platform::writeFileAtomic(opts.handoff,
                           ByteView(reinterpret_cast<const uint8_t*>(kVersion), sizeof kVersion - 1));
   }
-  // 5.
+  // One companion per user: a second one ends here (after an update it
+  // waits for the old one to let go).
   platform::InstanceLock lock = platform::singleInstance(
       app.dir, opts.handoff.empty() ? std::chrono::milliseconds(0) : kHandoffWait);
   if (!lock.acquired) {
@@ -66,38 +130,39 @@ int runLive(const LiveOptions& opts) {
                        false);
     return 0;
   }
-  // 6. Left behind by an update.
+  // The previous program file, left behind by an update.
   if (auto exe = platform::exePath(); !exe.empty()) {
     exe += ".old";
     std::filesystem::remove(exe, ec);
   }
-  // 7.
+  // The start line: version, system and data directory.
   logf("Varnhold Companion {} on {}, data {}", kVersion, platform::osVersion(), app.dir.string());
-  // 8.-11.
-  app.state = LoadState(app.dir);
-  app.paused.store(app.state->Get().Paused);
+  // The persisted state, the device token, the status board and the
+  // learned credentials.
+  app.state = loadState(app.dir);
+  app.paused.store(app.state->get().paused);
   app.tokens = std::make_unique<TokenStore>(app.dir / "token.bin");
   app.stats = std::make_unique<Stats>();
-  app.mask = Masker::NewMasker(app.dir / "mask.bin");
-  // 12.
-  auto spool = OpenSpool(app.dir / "spool", 1);
+  app.mask = openMasker(app.dir / "mask.bin");
+  // The spool; without it nothing could be kept, so the run ends.
+  auto spool = openSpool(app.dir / "spool", 1);
   if (!spool) {
     logf("spool: {}", spool.error());
     platform::msgBox(kTitle, "Pufferverzeichnis nicht nutzbar: " + spool.error().text, true);
     return 0;
   }
   app.spool = std::move(*spool);
-  // 13.
+  // The start at logon.
   platform::ensureAutostart(platform::exePath());
-  // 14. The recorder, feeding the spool.
-  app.recorder = NewCompanion(
+  // The recorder, feeding the spool.
+  app.recorder = newRecorder(
       *app.mask, *app.stats,
       [&app](Bytes block) {
-        if (auto r = app.spool->Append(block); !r) app.stats->error("spool: " + r.error().text);
+        if (auto r = app.spool->append(block); !r) app.stats->error("spool: " + r.error().text);
       },
       &app.paused);
-  std::thread([&app] { app.recorder->Run(); }).detach();
-  // 15. Frame input: a capture file, or the adapters.
+  std::thread([&app] { app.recorder->run(); }).detach();
+  // Frame input: a capture file, or the adapters.
   if (!opts.pcap.empty()) {
     std::thread([&app, name = opts.pcap, realtime = opts.realtime] {
       pcapInput(name, app.recorder->in(), realtime);
@@ -105,19 +170,19 @@ int runLive(const LiveOptions& opts) {
   } else {
     logf("capture: live capture is not available in this build yet");
   }
-  // 16. The uploader; a rejected token starts a new pairing.
+  // The uploader; a rejected token starts a new pairing.
   app.up = std::make_unique<Uploader>(app.server, *app.spool, *app.state, *app.tokens, *app.stats, [&app] {
     std::thread([&app] { app.startPairing(); }).detach();
   });
-  std::thread([&app] { app.up->Run(); }).detach();
-  // 17. The updater starts here once it exists.
-  // 18. An unpaired device pairs at once.
-  if (app.tokens->Load().empty()) std::thread([&app] { app.startPairing(); }).detach();
-  // 19. Headless: wait to be told to end. The tray takes the main thread
-  //     here once it exists; until then a run with a tray waits the same way.
+  std::thread([&app] { app.up->run(); }).detach();
+  // An unpaired device pairs at once.
+  if (app.tokens->load().empty()) std::thread([&app] { app.startPairing(); }).detach();
+  // Headless: wait to be told to end. The tray takes the main thread
+  // here once it exists; until then a run with a tray waits the same way.
   if (!app.headless) logf("tray: not available in this build yet");
   app.quit.wait();
-  // 20.
+  // The end: the lock is given up first, so that a successor starting
+  // right now finds it free.
   lock.release();
   endProcess();
 }

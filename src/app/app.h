@@ -9,11 +9,11 @@
 #include <mutex>
 #include <string>
 
-#include "app/state.h"
-#include "app/stats.h"
-#include "pipeline/record.h"
+#include "core/state.h"
+#include "core/stats.h"
+#include "pipeline/recorder.h"
 #include "pipeline/scrub.h"
-#include "service/protect.h"
+#include "core/protect.h"
 #include "service/upload.h"
 #include "spool/spool.h"
 #include "util/quit.h"
@@ -63,7 +63,7 @@ class App {
   std::unique_ptr<Masker> mask;
   std::unique_ptr<Spool> spool;
   std::unique_ptr<Uploader> up;
-  std::unique_ptr<Companion> recorder;
+  std::unique_ptr<Recorder> recorder;
   std::atomic<bool> paused{false};
   std::atomic<bool> pairing{false};
   std::mutex pairMu;

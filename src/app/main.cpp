@@ -10,9 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
-#include "app/stats.h"
+#include "core/stats.h"
 #include "build_config.h"
-#include "pipeline/record.h"
+#include "pipeline/pcapfile.h"
+#include "pipeline/recorder.h"
 #include "pipeline/scrub.h"
 #include "platform/io.h"
 #include "platform/platform.h"
@@ -30,14 +31,14 @@ struct options {
   bool realtime = false, headless = false, autostart = false, version = false;
 };
 
-struct flagDef {
+struct FlagDef {
   std::string_view name;
   std::variant<std::string*, bool*> target;  // a text flag or a switch
   std::string_view usage;
 };
 
 // In registration order, which is also the order of the usage listing.
-std::vector<flagDef> flagsOf(options& o) {
+std::vector<FlagDef> flagsOf(options& o) {
   return {
       {"server", &o.server, "varnhold base URL"},
       {"data", &o.data, "data directory (default: per-user app data)"},
@@ -87,7 +88,7 @@ parsed parseFlags(const std::vector<std::string>& args, options& o, std::string&
     const std::string_view value = hasValue ? body.substr(eq + 1) : std::string_view();
     if (name == "h" || name == "help") return parsed::help;
 
-    const flagDef* def = nullptr;
+    const FlagDef* def = nullptr;
     for (const auto& d : defs)
       if (d.name == name) def = &d;
     if (!def) {
@@ -128,16 +129,16 @@ int offline(const std::string& pcapName, const std::string& outName) {
     return 2;
   }
   Stats stats;
-  auto mask = Masker::NewMasker({});  // in memory only
+  auto mask = newMasker();  // in memory only
 
   auto out = pcapFileSink(outName);
   if (!out) {
     put(stderr, out.error().text + "\n");
     return 1;
   }
-  auto rec = NewCompanion(*mask, stats, out->sink, nullptr);
-  rec->Offline = true;
-  std::thread recorder([&] { rec->Run(); });
+  auto rec = newRecorder(*mask, stats, out->sink, nullptr);
+  rec->offline = true;
+  std::thread recorder([&] { rec->run(); });
   auto stopRecorder = [&] {
     rec->in().close();  // the recorder drains the queue, ticks and cuts a last time
     recorder.join();
@@ -153,7 +154,7 @@ int offline(const std::string& pcapName, const std::string& outName) {
   const Status read = readPcap(**input, rec->in(), false);
   stopRecorder();
 
-  nlohmann::json j = toJson(stats.Snapshot());
+  nlohmann::json j = toJson(stats.snapshot());
   j.erase("upload");
   j.erase("adapters");
   put(stdout, j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");

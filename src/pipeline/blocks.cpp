@@ -9,12 +9,12 @@ namespace {
 
 // One compressor's working memory; a worker keeps one for all its blocks.
 // (No thread_local: its destructors are unreliable in static Windows builds.)
-class deflater {
+class Deflater {
  public:
-  deflater() : c_(libdeflate_alloc_compressor(1)) {}
-  ~deflater() { libdeflate_free_compressor(c_); }
-  deflater(const deflater&) = delete;
-  deflater& operator=(const deflater&) = delete;
+  Deflater() : c_(libdeflate_alloc_compressor(1)) {}
+  ~Deflater() { libdeflate_free_compressor(c_); }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
 
   Bytes compress(ByteView records) {
     // At level 1 the zlib header reads 78 01; into a buffer of the bound's
@@ -30,7 +30,7 @@ class deflater {
 
 }  // namespace
 
-Bytes compressBlock(ByteView records) { return deflater().compress(records); }
+Bytes compressBlock(ByteView records) { return Deflater().compress(records); }
 
 Result<Bytes> decompressBlock(ByteView block) {
   std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d(
@@ -93,7 +93,7 @@ void BlockWriter::finish() {
 }
 
 void BlockWriter::work() {
-  deflater z;
+  Deflater z;
   std::unique_lock lk(mu_);
   for (;;) {
     work_.wait(lk, [&] { return stopping_ || !todo_.empty(); });

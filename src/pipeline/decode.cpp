@@ -1,9 +1,9 @@
 // Frame decoding: from a captured link-layer frame down to one IPv4/TCP
 // segment. Anything else (other link types, families, protocols, fragments,
 // truncated or malformed headers) is dropped without a trace.
-#include <algorithm>
+#include "pipeline/decode.h"
 
-#include "pipeline/flow.h"
+#include <algorithm>
 
 namespace companion {
 namespace {
@@ -64,7 +64,7 @@ std::optional<ByteView> ipv4FromLink(uint32_t linktype, ByteView data) {
   }
 }
 
-std::optional<segment> parsePacket(Timestamp ts, uint32_t linktype, ByteView data) {
+std::optional<Segment> parsePacket(Timestamp ts, uint32_t linktype, ByteView data) {
   const auto link = ipv4FromLink(linktype, data);
   if (!link) return std::nullopt;
   const ByteView ip = *link;
@@ -86,7 +86,7 @@ std::optional<segment> parsePacket(Timestamp ts, uint32_t linktype, ByteView dat
   const size_t d = size_t(tcp[12] >> 4) * 4;
   if (d < 20 || d > tcpLen) return std::nullopt;
 
-  segment g;
+  Segment g;
   g.ts = ts;
   std::copy_n(ip.data() + 12, 4, g.src.begin());
   std::copy_n(ip.data() + 16, 4, g.dst.begin());

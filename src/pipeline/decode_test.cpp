@@ -10,7 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // One IPv4/TCP packet from 192.168.1.5:50000 to 203.0.113.9:48001.
-struct ipSpec {
+struct IpSpec {
   uint8_t version = 4;
   size_t ihl = 5;         // IP header length in 32-bit words
   int totalLen = -1;      // -1: the true length
@@ -21,7 +21,7 @@ struct ipSpec {
   Bytes payload = {'h', 'e', 'l', 'l', 'o'};
 };
 
-Bytes ipPacket(const ipSpec& s) {
+Bytes ipPacket(const IpSpec& s) {
   Bytes p(s.ihl * 4 + s.tcpHeader, 0);
   p[0] = uint8_t(s.version << 4 | s.ihl);
   const size_t total = p.size() + s.payload.size();
@@ -144,7 +144,7 @@ TEST(ParsePacket, FillsTheSegmentFromIPAndTCPHeaders) {
 TEST(ParsePacket, HeaderVariants) {
   struct Case {
     std::string name;
-    ipSpec spec;
+    IpSpec spec;
     bool decodes;
     Bytes payload = {'h', 'e', 'l', 'l', 'o'};
   };

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/stats.h"
+#include "core/stats.h"
 
 namespace companion {
 namespace {
@@ -18,15 +18,15 @@ bool isLoginPort(uint16_t p) { return std::ranges::find(kLoginPorts, p) != std::
 
 // A connection: the server's side and the client's port. The client's own
 // address is not part of it; no emitted packet carries it either.
-struct flowKey {
+struct FlowKey {
   std::array<uint8_t, 4> server{};
   uint16_t serverPort = 0;
   uint16_t clientPort = 0;
-  bool operator==(const flowKey&) const = default;
+  bool operator==(const FlowKey&) const = default;
 };
 
-struct flowKeyHash {
-  size_t operator()(const flowKey& k) const {
+struct FlowKeyHash {
+  size_t operator()(const FlowKey& k) const {
     uint64_t x = uint64_t(be32(k.server.data())) << 32 | uint32_t(k.serverPort) << 16 | k.clientPort;
     // splitmix64's finaliser: flows of one server differ only in the client
     // port, and every bit of it must reach the bucket index.
@@ -41,14 +41,14 @@ struct flowKeyHash {
 
 // After new data a release keeps the masker's hold-back; an idle release
 // keeps only a tail that could still begin a pattern; a flush keeps nothing.
-enum class releaseMode { afterData, idle, flush };
+enum class ReleaseMode { afterData, idle, flush };
 
 struct stream {
   bool fromServer = false;
   bool have = false;  // next and pendSeq are meaningful
   uint32_t next = 0;
   // Invariant: holds exactly the sequence numbers [pendSeq, next) mod 2^32.
-  // Only a hold-back's worth of bytes (at most Holdback()) stays after a
+  // Only a hold-back's worth of bytes (at most holdback()) stays after a
   // release that the gate lets through, so moving the rest to the front is
   // cheap and the storage is reused.
   Bytes pending;
@@ -58,11 +58,11 @@ struct stream {
   // pattern and leaves, scrubbed again, with the next data or a flush;
   // until then Tick passes the stream by instead of rescanning it.
   bool idleDone = false;
-  std::unique_ptr<loginGate> login;
+  std::unique_ptr<LoginGate> login;
 };
 
 struct flow {
-  flowKey key;
+  FlowKey key;
   stream c2s, s2c;
   Timestamp last{};
 };
@@ -73,20 +73,20 @@ struct Assembler::state {
   Masker& mask;
   Emitter emit;
   Stats& stats;
-  std::unordered_map<flowKey, flow, flowKeyHash> flows;
+  std::unordered_map<FlowKey, flow, FlowKeyHash> flows;
   Bytes packet = Bytes(kHeaders + kEmitChunk);  // reused by every send
 
-  void feed(const segment& g);
+  void feed(const Segment& g);
   void tick(Timestamp now);
-  void data(const flow& f, stream& s, const segment& g);
-  void release(const flow& f, stream& s, Timestamp t, releaseMode mode);
+  void data(const flow& f, stream& s, const Segment& g);
+  void release(const flow& f, stream& s, Timestamp t, ReleaseMode mode);
   void flush(const flow& f, stream& s, Timestamp t);
   void send(const flow& f, const stream& s, Timestamp t, uint32_t seq, uint8_t flags, ByteView payload);
 };
 
-void Assembler::state::feed(const segment& g) {
+void Assembler::state::feed(const Segment& g) {
   bool fromServer;
-  flowKey key;
+  FlowKey key;
   if (isServerPort(g.srcPort) && !isServerPort(g.dstPort)) {
     fromServer = true;
     key = {g.src, g.srcPort, g.dstPort};
@@ -129,7 +129,7 @@ void Assembler::state::feed(const segment& g) {
   }
 }
 
-void Assembler::state::data(const flow& f, stream& s, const segment& g) {
+void Assembler::state::data(const flow& f, stream& s, const Segment& g) {
   if (!s.have) {  // picked up in the middle of the connection
     s.have = true;
     s.next = s.pendSeq = g.seq;
@@ -150,29 +150,29 @@ void Assembler::state::data(const flow& f, stream& s, const segment& g) {
   s.pending.insert(s.pending.end(), take.begin(), take.end());
   s.last = g.ts;
   s.idleDone = false;
-  release(f, s, g.ts, releaseMode::afterData);
+  release(f, s, g.ts, ReleaseMode::afterData);
 }
 
-void Assembler::state::release(const flow& f, stream& s, Timestamp t, releaseMode mode) {
+void Assembler::state::release(const flow& f, stream& s, Timestamp t, ReleaseMode mode) {
   if (s.login) {
     // An idle release counts as final for the gate, so that its 3 s settle
     // can end a silent login connection.
-    if (!s.login->decide(s.pending, mode != releaseMode::afterData, t)) return;
+    if (!s.login->decide(s.pending, mode != ReleaseMode::afterData, t)) return;
     s.login->apply(s.pending);
   }
   // Always over the whole of pending: bytes held back last time are looked
   // at again with the context that has arrived since.
-  mask.Apply(s.pending);
+  mask.apply(s.pending);
   size_t n = s.pending.size();
   switch (mode) {
-    case releaseMode::afterData:
-      n -= std::min(n, mask.Holdback());
+    case ReleaseMode::afterData:
+      n -= std::min(n, mask.holdback());
       break;
-    case releaseMode::idle:
-      n -= std::min(n, mask.PendingPrefix(s.pending));
+    case ReleaseMode::idle:
+      n -= std::min(n, mask.pendingPrefix(s.pending));
       s.idleDone = true;
       break;
-    case releaseMode::flush:
+    case ReleaseMode::flush:
       break;
   }
   if (n == 0) return;
@@ -186,8 +186,8 @@ void Assembler::state::release(const flow& f, stream& s, Timestamp t, releaseMod
 void Assembler::state::flush(const flow& f, stream& s, Timestamp t) {
   if (s.pending.empty()) return;
   // An undecided gate must settle now: a flush leaves nothing pending.
-  if (s.login && s.login->state == loginGate::undecided) s.login->close();
-  release(f, s, t, releaseMode::flush);
+  if (s.login && s.login->state == LoginGate::undecided) s.login->close();
+  release(f, s, t, ReleaseMode::flush);
 }
 
 void Assembler::state::send(const flow& f, const stream& s, Timestamp t, uint32_t seq, uint8_t flags,
@@ -225,7 +225,7 @@ void Assembler::state::tick(Timestamp now) {
     flow& f = it->second;
     for (stream* s : {&f.c2s, &f.s2c})
       if (!s->pending.empty() && !s->idleDone && now - s->last >= kReleaseDelay)
-        release(f, *s, now, releaseMode::idle);
+        release(f, *s, now, ReleaseMode::idle);
     if (now - f.last > kIdleEviction) {
       flush(f, f.c2s, now);
       flush(f, f.s2c, now);
@@ -248,11 +248,11 @@ uint16_t ipChecksum(ByteView header) {
 Assembler::Assembler(Masker& mask, Emitter emit, Stats& stats)
     : st_(std::make_unique<state>(state{mask, std::move(emit), stats, {}})) {}
 Assembler::~Assembler() = default;
-void Assembler::Feed(const segment& g) { st_->feed(g); }
-void Assembler::Tick(Timestamp now) { st_->tick(now); }
+void Assembler::feed(const Segment& g) { st_->feed(g); }
+void Assembler::tick(Timestamp now) { st_->tick(now); }
 size_t Assembler::flowCount() const { return st_->flows.size(); }
 
-std::unique_ptr<Assembler> NewAssembler(Masker& mask, Emitter emit, Stats& stats) {
+std::unique_ptr<Assembler> newAssembler(Masker& mask, Emitter emit, Stats& stats) {
   return std::make_unique<Assembler>(mask, std::move(emit), stats);
 }
 

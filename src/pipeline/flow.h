@@ -1,4 +1,4 @@
-// Frame decoding and the flow assembler: captured IPv4/TCP segments of the
+// The flow assembler: decoded IPv4/TCP segments of the
 // game's connections become ordered per-direction byte streams, are
 // scrubbed, and leave as synthetic packets from/to the client address
 // 10.0.0.2. A passive reassembler: it never waits for missing data and never
@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "pipeline/scrub.h"
+#include "pipeline/decode.h"
 #include "util/bytes.h"
 #include "util/timeutil.h"
 
@@ -30,23 +31,6 @@ constexpr size_t kEmitChunk = 32768;
 constexpr auto kReleaseDelay = std::chrono::milliseconds(250);
 constexpr auto kIdleEviction = std::chrono::seconds(600);
 
-struct segment {
-  Timestamp ts;
-  std::array<uint8_t, 4> src{}, dst{};
-  uint16_t srcPort = 0, dstPort = 0;
-  uint32_t seq = 0;
-  uint8_t flags = 0;
-  // Points into the frame the segment was decoded from (copying it cost a
-  // copy and an allocation per frame): a segment must not outlive its frame.
-  ByteView payload;
-};
-
-// The part of data that begins with the IPv4 header, or nothing.
-std::optional<ByteView> ipv4FromLink(uint32_t linktype, ByteView data);
-// Decodes a frame; nothing means the frame is dropped. The segment's
-// payload is a view into data.
-std::optional<segment> parsePacket(Timestamp ts, uint32_t linktype, ByteView data);
-
 // The Internet checksum of an IPv4 header whose checksum field is zero.
 uint16_t ipChecksum(ByteView header);
 
@@ -60,10 +44,10 @@ class Assembler {
   ~Assembler();
 
   // Packets emitted here carry g.ts.
-  void Feed(const segment& g);
+  void feed(const Segment& g);
   // Releases streams idle for 250 ms and evicts (flushing first) flows idle
   // for over 600 s. Packets emitted here carry now.
-  void Tick(Timestamp now);
+  void tick(Timestamp now);
 
   size_t flowCount() const;
 
@@ -72,6 +56,6 @@ class Assembler {
   std::unique_ptr<state> st_;
 };
 
-std::unique_ptr<Assembler> NewAssembler(Masker& mask, Emitter emit, Stats& stats);
+std::unique_ptr<Assembler> newAssembler(Masker& mask, Emitter emit, Stats& stats);
 
 }  // namespace companion

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/stats.h"
+#include "core/stats.h"
 
 namespace companion {
 namespace {
@@ -78,14 +78,14 @@ std::string loginStruct(std::string_view user, std::string_view md5) {
 
 class AssemblerTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Masker> mask = Masker::NewMasker("");
+  std::unique_ptr<Masker> mask = newMasker();
   Stats stats{[] { return t0; }};
   std::vector<pkt> out;
   std::unique_ptr<Assembler> as = newAssembler();
   uint16_t port = 48001;  // the server port of the connection under test
 
   std::unique_ptr<Assembler> newAssembler() {
-    return NewAssembler(*mask, [this](Timestamp ts, ByteView b) { out.push_back(decode(ts, b)); }, stats);
+    return companion::newAssembler(*mask, [this](Timestamp ts, ByteView b) { out.push_back(decode(ts, b)); }, stats);
   }
   // A fresh assembler over the same masker and board, for the next case of a table.
   void restart() {
@@ -93,8 +93,8 @@ class AssemblerTest : public ::testing::Test {
     as = newAssembler();
   }
 
-  segment seg(bool fromServer, uint32_t seq, uint8_t flags, std::string_view payload, Timestamp ts) {
-    segment g;
+  Segment seg(bool fromServer, uint32_t seq, uint8_t flags, std::string_view payload, Timestamp ts) {
+    Segment g;
     g.ts = ts;
     g.src = fromServer ? kServer : kPlayer;
     g.dst = fromServer ? kPlayer : kServer;
@@ -107,12 +107,12 @@ class AssemblerTest : public ::testing::Test {
     return g;
   }
   void client(uint32_t seq, uint8_t flags, std::string_view payload = "", Timestamp ts = t0) {
-    as->Feed(seg(false, seq, flags, payload, ts));
+    as->feed(seg(false, seq, flags, payload, ts));
   }
   void server(uint32_t seq, uint8_t flags, std::string_view payload = "", Timestamp ts = t0) {
-    as->Feed(seg(true, seq, flags, payload, ts));
+    as->feed(seg(true, seq, flags, payload, ts));
   }
-  void learnAlice() { mask->Learn("alice", kHash); }
+  void learnAlice() { mask->learn("alice", kHash); }
 
   // The data sent in one direction, in order; checks that it is contiguous.
   std::string sent(bool fromServer) {
@@ -145,16 +145,16 @@ TEST(IpChecksum, KnownHeaders) {
 }
 
 TEST_F(AssemblerTest, IgnoresSegmentsWithoutAServerPort) {
-  segment g = seg(false, 1, SYN, "", t0);
+  Segment g = seg(false, 1, SYN, "", t0);
   g.dstPort = 443;
-  as->Feed(g);
+  as->feed(g);
   g.flags = ACK;
   const uint8_t data[] = {1, 2, 3};
   g.payload = data;
-  as->Feed(g);
+  as->feed(g);
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(as->flowCount(), 0u);
-  auto s = stats.Snapshot();
+  auto s = stats.snapshot();
   EXPECT_TRUE(s.packets.empty());
   EXPECT_TRUE(s.bytes.empty());
 }
@@ -177,7 +177,7 @@ TEST_F(AssemblerTest, ReplacesThePlayersAddressAndKeepsTheServerSide) {
   EXPECT_EQ(out[1].seq, 9000u);
   EXPECT_EQ(sent(false), "ping");
   EXPECT_EQ(sent(true), "pong!");
-  auto s = stats.Snapshot();
+  auto s = stats.snapshot();
   EXPECT_EQ(s.packets, (std::map<std::string, int64_t>{{"48001 C\u2192S", 2}, {"48001 S\u2192C", 2}}));
   EXPECT_EQ(s.bytes, (std::map<std::string, int64_t>{{"48001 C\u2192S", 4}, {"48001 S\u2192C", 5}}));
   EXPECT_EQ(s.emittedBytes, 9);
@@ -185,15 +185,15 @@ TEST_F(AssemblerTest, ReplacesThePlayersAddressAndKeepsTheServerSide) {
 
 TEST_F(AssemblerTest, BetweenTwoServerPortsTheDestinationIsTheServer) {
   constexpr addr other = {198, 51, 100, 7};
-  segment g = seg(false, 1, SYN, "", t0);
+  Segment g = seg(false, 1, SYN, "", t0);
   g.src = other;
   g.srcPort = 48001;
   g.dstPort = 47300;
-  as->Feed(g);
+  as->feed(g);
   std::swap(g.src, g.dst);
   std::swap(g.srcPort, g.dstPort);
   g.flags = SYN | ACK;
-  as->Feed(g);
+  as->feed(g);
 
   EXPECT_EQ(as->flowCount(), 2u);
   ASSERT_EQ(out.size(), 2u);
@@ -205,7 +205,7 @@ TEST_F(AssemblerTest, BetweenTwoServerPortsTheDestinationIsTheServer) {
   EXPECT_EQ(out[1].dst, other);
   EXPECT_EQ(out[1].sport, 47300);
   EXPECT_EQ(out[1].dport, 48001);
-  EXPECT_EQ(stats.Snapshot().packets,
+  EXPECT_EQ(stats.snapshot().packets,
             (std::map<std::string, int64_t>{{"47300 C\u2192S", 1}, {"48001 C\u2192S", 1}}));
 }
 
@@ -242,7 +242,7 @@ TEST_F(AssemblerTest, FlagsAndSequenceNumbersOfControlPackets) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     restart();
-    for (const in& g : c.segments) as->Feed(seg(g.fromServer, g.seq, g.flags, g.payload, t0));
+    for (const in& g : c.segments) as->feed(seg(g.fromServer, g.seq, g.flags, g.payload, t0));
     ASSERT_EQ(out.size(), c.packets.size());
     for (size_t i = 0; i < out.size(); i++) {
       EXPECT_EQ(out[i].seq, c.packets[i].seq) << i;
@@ -274,7 +274,7 @@ TEST_F(AssemblerTest, RetransmissionsAndOverlaps) {
       EXPECT_EQ(out[0].seq, 1005u);
     }
   }
-  EXPECT_EQ(stats.Snapshot().gaps, 0);
+  EXPECT_EQ(stats.snapshot().gaps, 0);
 }
 
 TEST_F(AssemblerTest, AGapReleasesWhatIsPendingAndTheHoleIsNeverFilled) {
@@ -283,7 +283,7 @@ TEST_F(AssemblerTest, AGapReleasesWhatIsPendingAndTheHoleIsNeverFilled) {
   client(1001, ACK, "abcd");
   EXPECT_EQ(out.size(), 1u);  // held back
   client(1010, ACK, "xyz");
-  EXPECT_EQ(stats.Snapshot().gaps, 1);
+  EXPECT_EQ(stats.snapshot().gaps, 1);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[1].seq, 1001u);
   EXPECT_EQ(out[1].payload, "abcd");
@@ -294,7 +294,7 @@ TEST_F(AssemblerTest, AGapReleasesWhatIsPendingAndTheHoleIsNeverFilled) {
   EXPECT_EQ(out[2].payload, "xyz");
   EXPECT_EQ(out[3].seq, 1013u);
   EXPECT_EQ(out[3].flags, FIN | ACK);
-  EXPECT_EQ(stats.Snapshot().gaps, 1);
+  EXPECT_EQ(stats.snapshot().gaps, 1);
 }
 
 TEST_F(AssemblerTest, LargeReleasesGoOutIn32KiBChunks) {
@@ -309,7 +309,7 @@ TEST_F(AssemblerTest, LargeReleasesGoOutIn32KiBChunks) {
     EXPECT_EQ(out[i + 1].seq, uint32_t(0xffff0000u + i * 32768));
   }
   EXPECT_EQ(sent(false), big);
-  EXPECT_EQ(stats.Snapshot().emittedBytes, 100000);
+  EXPECT_EQ(stats.snapshot().emittedBytes, 100000);
 }
 
 TEST_F(AssemblerTest, SequenceNumbersWrap) {
@@ -323,7 +323,7 @@ TEST_F(AssemblerTest, SequenceNumbersWrap) {
   EXPECT_EQ(out[2].seq, 0x10u);
   EXPECT_EQ(out[3].seq, 0x11u);
   EXPECT_EQ(sent(false), std::string(32, 'a') + "b");
-  EXPECT_EQ(stats.Snapshot().gaps, 0);
+  EXPECT_EQ(stats.snapshot().gaps, 0);
 }
 
 TEST_F(AssemblerTest, RepeatedSynIsDroppedANewOneRestartsTheStream) {
@@ -342,20 +342,20 @@ TEST_F(AssemblerTest, RepeatedSynIsDroppedANewOneRestartsTheStream) {
   ASSERT_EQ(out.size(), 5u);
   EXPECT_EQ(out[3].seq, 701u);
   EXPECT_EQ(out[4].seq, 702u);
-  EXPECT_EQ(stats.Snapshot().gaps, 0);
+  EXPECT_EQ(stats.snapshot().gaps, 0);
 }
 
 TEST_F(AssemblerTest, IdleReleaseSendsATailThatBeginsNoPattern) {
   learnAlice();
   client(100, SYN);
   client(101, ACK, "hello world");
-  as->Tick(t0 + 249ms);
+  as->tick(t0 + 249ms);
   EXPECT_EQ(out.size(), 1u);
-  as->Tick(t0 + 250ms);
+  as->tick(t0 + 250ms);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[1].payload, "hello world");
   EXPECT_EQ(out[1].ts, t0 + 250ms);
-  as->Tick(t0 + 350ms);
+  as->tick(t0 + 350ms);
   EXPECT_EQ(out.size(), 2u);
 }
 
@@ -363,14 +363,14 @@ TEST_F(AssemblerTest, NameSplitAcrossAPauseIsBlankedWhole) {
   learnAlice();
   client(100, SYN);
   client(101, ACK, "hello ali");
-  as->Tick(t0 + 300ms);
+  as->tick(t0 + 300ms);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[1].payload, "hello ");
-  as->Tick(t0 + 400ms);  // the kept tail is neither re-sent nor released
-  as->Tick(t0 + 500ms);
+  as->tick(t0 + 400ms);  // the kept tail is neither re-sent nor released
+  as->tick(t0 + 500ms);
   EXPECT_EQ(out.size(), 2u);
   client(110, ACK, "CE, bye", t0 + 600ms);
-  as->Tick(t0 + 900ms);
+  as->tick(t0 + 900ms);
   EXPECT_EQ(sent(false), "hello *****, bye");
 }
 
@@ -384,7 +384,7 @@ TEST_F(AssemblerTest, KeptBytesLeaveWithEveryFlush) {
       {"RST", [&] { client(110, RST, "", t0 + 1s); }, t0 + 1s},
       {"gap", [&] { client(500, ACK, "zzz", t0 + 1s); }, t0 + 1s},
       {"new SYN", [&] { client(900, SYN, "", t0 + 1s); }, t0 + 1s},
-      {"eviction", [&] { as->Tick(t0 + 600s); as->Tick(t0 + 601s); }, t0 + 601s},
+      {"eviction", [&] { as->tick(t0 + 600s); as->tick(t0 + 601s); }, t0 + 601s},
   };
   learnAlice();
   for (const auto& c : cases) {
@@ -392,7 +392,7 @@ TEST_F(AssemblerTest, KeptBytesLeaveWithEveryFlush) {
     restart();
     client(100, SYN);
     client(101, ACK, "hello ali");
-    as->Tick(t0 + 300ms);
+    as->tick(t0 + 300ms);
     ASSERT_EQ(out.size(), 2u);
     c.end();
     ASSERT_GE(out.size(), 3u);
@@ -404,9 +404,9 @@ TEST_F(AssemblerTest, KeptBytesLeaveWithEveryFlush) {
 
 TEST_F(AssemblerTest, IdleFlowsAreEvictedAfterMoreThan600s) {
   client(100, SYN);
-  as->Tick(t0 + 600s);
+  as->tick(t0 + 600s);
   EXPECT_EQ(as->flowCount(), 1u);
-  as->Tick(t0 + 600s + 1ns);
+  as->tick(t0 + 600s + 1ns);
   EXPECT_EQ(as->flowCount(), 0u);
 
   // Picked up again in the middle, at its own sequence number, without an
@@ -442,7 +442,7 @@ TEST_F(AssemblerTest, LoginConnectionWithoutLoginIsZeroedWhenNothingIsKnown) {
   server(900, ACK, "reply");
   EXPECT_EQ(sent(false), std::string(104, '\0'));
   EXPECT_EQ(sent(true), "reply");
-  EXPECT_EQ(stats.Snapshot().logins, (std::map<std::string, int64_t>{{"unknown, zeroed", 1}}));
+  EXPECT_EQ(stats.snapshot().logins, (std::map<std::string, int64_t>{{"unknown, zeroed", 1}}));
 }
 
 TEST_F(AssemblerTest, RecognisedLoginIsLearnedAndBlanked) {
@@ -451,9 +451,9 @@ TEST_F(AssemblerTest, RecognisedLoginIsLearnedAndBlanked) {
   client(100, SYN);
   client(101, ACK, login + " later ALICE again");
   client(101 + uint32_t(login.size()) + 18, FIN | ACK);
-  EXPECT_TRUE(mask->Known());
+  EXPECT_TRUE(mask->known());
   EXPECT_EQ(sent(false), "MSG0" + std::string(12, 'H') + std::string(64, '*') + " later ***** again");
-  EXPECT_EQ(stats.Snapshot().logins, (std::map<std::string, int64_t>{{"recognized", 1}}));
+  EXPECT_EQ(stats.snapshot().logins, (std::map<std::string, int64_t>{{"recognized", 1}}));
 }
 
 TEST_F(AssemblerTest, ShortSilentLoginSettlesAtTheFirstIdleTickAfter3s) {
@@ -472,12 +472,12 @@ TEST_F(AssemblerTest, ShortSilentLoginSettlesAtTheFirstIdleTickAfter3s) {
     restart();
     client(100, SYN);
     client(101, ACK, std::string(50, 'x'));
-    for (auto t : {250ms, 1000ms, 2999ms}) as->Tick(t0 + t);
+    for (auto t : {250ms, 1000ms, 2999ms}) as->tick(t0 + t);
     EXPECT_EQ(out.size(), 1u);
-    as->Tick(t0 + 3s);
+    as->tick(t0 + 3s);
     EXPECT_EQ(sent(false), c.released);
     EXPECT_EQ(out.back().ts, t0 + 3s);
-    EXPECT_EQ(stats.Snapshot().logins[c.outcome], 1);
+    EXPECT_EQ(stats.snapshot().logins[c.outcome], 1);
   }
 }
 
@@ -503,7 +503,7 @@ TEST_F(AssemblerTest, FlushSettlesAnUndecidedGateAtOnce) {
     ASSERT_GE(out.size(), 2u);
     EXPECT_EQ(out[1].seq, 101u);
     EXPECT_EQ(out[1].payload, std::string(50, '\0'));
-    EXPECT_EQ(stats.Snapshot().logins["unknown, zeroed"], ++settled);
+    EXPECT_EQ(stats.snapshot().logins["unknown, zeroed"], ++settled);
   }
 }
 
@@ -515,7 +515,7 @@ TEST_F(AssemblerTest, RestartedLoginConnectionDecidesAfresh) {
   out.clear();
   client(5001, ACK | FIN, loginStruct("alice", kHash));
   EXPECT_EQ(sent(false), std::string(12, 'H') + std::string(64, '*'));
-  EXPECT_EQ(stats.Snapshot().logins,
+  EXPECT_EQ(stats.snapshot().logins,
             (std::map<std::string, int64_t>{{"recognized", 1}, {"unknown, zeroed", 1}}));
 }
 

@@ -14,10 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "app/stats.h"
+#include "platform/files.h"
+#include "core/stats.h"
 #include "pipeline/flow.h"
+#include "pipeline/maskstore.h"
 #include "pipeline/scrub.h"
-#include "service/protect.h"
+#include "core/protect.h"
 #include "testutil.h"
 
 namespace companion {
@@ -36,7 +38,7 @@ struct credential {
   Bytes digest;
 };
 
-struct plannedStream {
+struct PlannedStream {
   addr server;
   uint16_t serverPort, clientPort;
   bool fromServer;
@@ -55,12 +57,12 @@ struct wire {
   bool pause;  // 300 ms of silence (with ticks) before this segment
 };
 
-class trafficPlan {
+class TrafficPlan {
  public:
-  explicit trafficPlan(uint32_t seed) : rng_(seed) {}
+  explicit TrafficPlan(uint32_t seed) : rng_(seed) {}
 
   std::vector<credential> learned, known;
-  std::vector<plannedStream> streams;
+  std::vector<PlannedStream> streams;
   std::vector<wire> phase1, phase2;
 
   void build() {
@@ -80,7 +82,7 @@ class trafficPlan {
       const addr server = kServers[rng_() % 2];
       ++clientPort;
       for (bool fromServer : {false, true}) {
-        plannedStream s{server, c.port, clientPort, fromServer, c.syn, uint32_t(rng_()), {}, 0, {}};
+        PlannedStream s{server, c.port, clientPort, fromServer, c.syn, uint32_t(rng_()), {}, 0, {}};
         // Before its own login is through, a login stream may carry only
         // what is known already: its own credential and earlier ones.
         const int allowed = c.login >= 0 && !fromServer ? c.login + 1 : int(learned.size());
@@ -150,7 +152,7 @@ class trafficPlan {
     }
   }
 
-  void embed(plannedStream& s, const credential& c) {
+  void embed(PlannedStream& s, const credential& c) {
     const size_t at = s.content.size();
     switch (rng_() % 3) {
       case 0: append(s.content, randomCase(c.user)); break;
@@ -165,7 +167,7 @@ class trafficPlan {
   // start is delivered whole and in order (duplicates and overlaps aside):
   // a login that is never seen cannot be learned.
   void plan(size_t index) {
-    const plannedStream& s = streams[index];
+    const PlannedStream& s = streams[index];
     std::vector<size_t> cuts = {0, s.content.size()};
     for (size_t p = 0; p < s.content.size(); p += 1 + rng_() % 160) cuts.push_back(p);
     for (auto [a, b] : s.spans)
@@ -246,7 +248,7 @@ std::string leakIn(const Bytes& run, const std::vector<credential>& creds) {
 TEST(Privacy, NoCredentialOrPlayerAddressLeavesTheAssembler) {
   for (uint32_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    trafficPlan plan(seed);
+    TrafficPlan plan(seed);
     plan.build();
 
     test::TempDir dir;
@@ -257,9 +259,9 @@ TEST(Privacy, NoCredentialOrPlayerAddressLeavesTheAssembler) {
     list += "]";
     auto sealed = protect(ByteView(reinterpret_cast<const uint8_t*>(list.data()), list.size()));
     ASSERT_TRUE(sealed.has_value());
-    ASSERT_TRUE(writeFileAtomic(path, *sealed).has_value());
-    auto mask = Masker::NewMasker(path);
-    ASSERT_TRUE(mask->Known());
+    ASSERT_TRUE(platform::writeFileAtomic(path, *sealed).has_value());
+    auto mask = openMasker(path);
+    ASSERT_TRUE(mask->known());
 
     Stats stats;
     std::vector<emitted> out;
@@ -284,18 +286,18 @@ TEST(Privacy, NoCredentialOrPlayerAddressLeavesTheAssembler) {
       ASSERT_LT(i, plan.streams.size()) << "packet of no planned stream";
       if (p.size() > 40) out.push_back({i, be32(&p[24]), Bytes(p.begin() + 40, p.end())});
     };
-    auto assembler = NewAssembler(*mask, emit, stats);
+    auto assembler = newAssembler(*mask, emit, stats);
 
     Timestamp t = Timestamp(std::chrono::seconds(1740848645));
     std::mt19937 timing(seed);
     auto deliver = [&](const wire& w) {
       if (w.pause) {
-        for (int k = 0; k < 3; ++k) assembler->Tick(t += 100ms);
+        for (int k = 0; k < 3; ++k) assembler->tick(t += 100ms);
       } else {
         t += std::chrono::milliseconds(1 + timing() % 5);
       }
       const auto& s = plan.streams[w.stream];
-      segment g;
+      Segment g;
       g.ts = t;
       g.src = s.fromServer ? s.server : kPlayer;
       g.dst = s.fromServer ? kPlayer : s.server;
@@ -304,13 +306,13 @@ TEST(Privacy, NoCredentialOrPlayerAddressLeavesTheAssembler) {
       g.seq = w.seq;
       g.flags = w.flags;
       g.payload = w.payload;
-      assembler->Feed(g);
-      assembler->Tick(t);
+      assembler->feed(g);
+      assembler->tick(t);
     };
     for (const auto& w : plan.phase1) deliver(w);
-    EXPECT_EQ(stats.Snapshot().logins["recognized"], 3);
+    EXPECT_EQ(stats.snapshot().logins["recognized"], 3);
     for (const auto& w : plan.phase2) deliver(w);
-    assembler->Tick(t + 601s);  // evicts every flow, releasing what is left
+    assembler->tick(t + 601s);  // evicts every flow, releasing what is left
     EXPECT_GT(plan.phase1.size() + plan.phase2.size(), 500u);
 
     EXPECT_EQ(addressSeen, 0u) << "of " << packets << " packets";

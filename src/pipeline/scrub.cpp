@@ -3,12 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <fstream>
 
-#include <nlohmann/json.hpp>
-
-#include "app/stats.h"
-#include "service/protect.h"
+#include "core/stats.h"
 
 namespace companion {
 
@@ -64,75 +60,26 @@ std::optional<Bytes> decodeHex(std::string_view s) {
   return out;
 }
 
-std::optional<Bytes> readWhole(const std::filesystem::path& path) {
-  // istream::read turns a failing read (a directory, an I/O error) into
-  // badbit; a streambuf iterator would throw instead.
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  Bytes b;
-  char buf[4096];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) b.insert(b.end(), buf, buf + in.gcount());
-  if (in.bad()) return std::nullopt;
-  return b;
-}
-
-// The list of mask.bin, or nothing when the text is not a JSON array of
-// objects whose "u" and "m" members, where present, are strings.
-std::optional<std::vector<secret>> decodeSecrets(ByteView text) {
-  try {
-    auto doc = nlohmann::json::parse(text.begin(), text.end());
-    if (!doc.is_array()) return std::nullopt;
-    std::vector<secret> out;
-    for (const auto& e : doc) {
-      if (!e.is_object()) return std::nullopt;
-      secret s;
-      for (auto [key, field] : {std::pair{"u", &s.User}, std::pair{"m", &s.MD5}}) {
-        auto it = e.find(key);
-        if (it == e.end()) continue;
-        if (!it->is_string()) return std::nullopt;
-        *field = it->get<std::string>();
-      }
-      out.push_back(std::move(s));
-    }
-    return out;
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-}
-
-std::string encodeSecrets(const std::vector<secret>& secrets) {
-  auto doc = nlohmann::json::array();
-  for (const auto& s : secrets) doc.push_back({{"u", s.User}, {"m", s.MD5}});
-  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace
 
-std::unique_ptr<Masker> Masker::NewMasker(const std::filesystem::path& path) {
-  std::unique_ptr<Masker> m(new Masker(path));
-  if (path.empty()) return m;
-  auto sealed = readWhole(path);
-  if (!sealed) return m;
-  auto plain = unprotect(*sealed);
-  if (!plain) return m;
-  auto list = decodeSecrets(*plain);
-  if (!list) return m;
-  for (const auto& s : *list) m->add(s.User, s.MD5);
+std::unique_ptr<Masker> newMasker(std::vector<Secret> known, SecretsSaver save) {
+  std::unique_ptr<Masker> m(new Masker(std::move(save)));
+  for (const auto& s : known) m->add(s.user, s.md5);
   return m;
 }
 
-bool Masker::Known() const {
+bool Masker::known() const {
   std::lock_guard lk(mu_);
   return !secrets_.empty();
 }
 
-size_t Masker::Holdback() const {
+size_t Masker::holdback() const {
   std::lock_guard lk(mu_);
   return hold_;
 }
 
 void Masker::add(std::string_view user, std::string_view md5) {
-  secrets_.push_back(secret{std::string(user), std::string(md5)});
+  secrets_.push_back(Secret{std::string(user), std::string(md5)});
   if (user.size() >= 3) ci_.push_back(asciiLower(user));
   if (md5.size() == 32) {
     ci_.push_back(asciiLower(md5));
@@ -181,7 +128,7 @@ void Masker::reindex() {
       entries_.push_back({gramAt(p.data() + off), false, uint8_t(off), uint32_t(j)});
   }
   std::sort(entries_.begin(), entries_.end(),
-            [](const gramEntry& x, const gramEntry& y) { return x.gram < y.gram; });
+            [](const GramEntry& x, const GramEntry& y) { return x.gram < y.gram; });
   for (const auto& e : entries_) {
     gramFlag_[e.gram] = 1;
     gramBlock_[(e.gram >> 6) + 1]++;
@@ -199,7 +146,7 @@ void Masker::scan(ByteView data) const {
   auto probe = [&](size_t i) {
     const uint16_t g = gramAt(d + i);
     for (uint32_t k = gramBlock_[g >> 6], end = gramBlock_[(g >> 6) + 1]; k < end; ++k) {
-      const gramEntry& e = entries_[k];
+      const GramEntry& e = entries_[k];
       if (e.gram != g || i < e.offset) continue;
       const size_t q = i - e.offset;
       const Bytes& p = e.ci ? ci_[e.index] : exact_[e.index];
@@ -248,7 +195,7 @@ void Masker::blankExact(std::span<uint8_t> data, size_t j, std::span<const match
   }
 }
 
-void Masker::Apply(std::span<uint8_t> data) const {
+void Masker::apply(std::span<uint8_t> data) const {
   std::lock_guard lk(mu_);
   if (entries_.empty() || data.empty()) return;
   // Every occurrence is located in the data as it came in, before anything
@@ -280,7 +227,7 @@ void Masker::Apply(std::span<uint8_t> data) const {
   }
 }
 
-size_t Masker::PendingPrefix(ByteView data) const {
+size_t Masker::pendingPrefix(ByteView data) const {
   std::lock_guard lk(mu_);
   size_t best = 0;
   for (bool folded : {true, false}) {
@@ -297,24 +244,21 @@ size_t Masker::PendingPrefix(ByteView data) const {
   return best;
 }
 
-void Masker::Learn(std::string_view user, std::string_view md5) {
-  std::string text;
+void Masker::learn(std::string_view user, std::string_view md5) {
+  std::vector<Secret> all;
   {
     std::lock_guard lk(mu_);
     for (const auto& s : secrets_)
-      if (s.User == user && s.MD5 == md5) return;
+      if (s.user == user && s.md5 == md5) return;
     add(user, md5);
-    if (path_.empty()) return;
-    text = encodeSecrets(secrets_);
+    if (!save_) return;
+    all = secrets_;
   }
-  // The disk is slow and Apply on other streams must not wait for it; a
-  // failure only means the credential is not known after a restart.
-  auto sealed = protect(ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  if (!sealed) return;
-  (void)writeFileAtomic(path_, *sealed);
+  // The disk is slow and Apply on other streams must not wait for it.
+  save_(all);
 }
 
-std::optional<loginFields> parseLogin(ByteView b) {
+std::optional<LoginFields> parseLogin(ByteView b) {
   if (b.size() < kLoginSize) return std::nullopt;
   size_t n = 0;
   while (n < kUserLen && b[kUserOff + n] != 0) ++n;
@@ -328,10 +272,10 @@ std::optional<loginFields> parseLogin(ByteView b) {
   auto text = [&](size_t off, size_t len) {
     return std::string(reinterpret_cast<const char*>(b.data()) + off, len);
   };
-  return loginFields{text(kUserOff, n), text(kHashOff, kHashLen)};
+  return LoginFields{text(kUserOff, n), text(kHashOff, kHashLen)};
 }
 
-bool loginGate::decide(ByteView pending, bool final, Timestamp now) {
+bool LoginGate::decide(ByteView pending, bool final, Timestamp now) {
   if (state != undecided) return true;
   if (!first) first = now;
   static constexpr uint8_t kPrefix[4] = {'M', 'S', 'G', '0'};
@@ -343,7 +287,7 @@ bool loginGate::decide(ByteView pending, bool final, Timestamp now) {
       settle();
       return true;
     }
-    mask.Learn(fields->user, fields->md5);
+    mask.learn(fields->user, fields->md5);
     state = pass;
     structOff = int(off);
     stats.login("recognized");
@@ -357,7 +301,7 @@ bool loginGate::decide(ByteView pending, bool final, Timestamp now) {
   return false;
 }
 
-void loginGate::apply(std::span<uint8_t> pending) {
+void LoginGate::apply(std::span<uint8_t> pending) {
   if (structOff >= 0 && pending.size() >= size_t(structOff) + kLoginSize) {
     std::fill_n(pending.begin() + structOff + kUserOff, kLoginSize - kUserOff, kBlank);
     structOff = -1;
@@ -365,15 +309,15 @@ void loginGate::apply(std::span<uint8_t> pending) {
   if (state == zero) std::fill(pending.begin(), pending.end(), uint8_t(0));
 }
 
-void loginGate::reset() {
+void LoginGate::reset() {
   state = undecided;
   first.reset();
   closed = false;
   structOff = -1;
 }
 
-void loginGate::settle() {
-  if (mask.Known()) {
+void LoginGate::settle() {
+  if (mask.known()) {
     state = pass;
     stats.login("other, masked");
   } else {
@@ -382,8 +326,8 @@ void loginGate::settle() {
   }
 }
 
-std::unique_ptr<loginGate> newLoginGate(uint16_t port, Masker& mask, Stats& stats) {
-  return std::unique_ptr<loginGate>(new loginGate{port, mask, stats, loginGate::undecided, std::nullopt, false, -1});
+std::unique_ptr<LoginGate> newLoginGate(uint16_t port, Masker& mask, Stats& stats) {
+  return std::unique_ptr<LoginGate>(new LoginGate{port, mask, stats, LoginGate::undecided, std::nullopt, false, -1});
 }
 
 }  // namespace companion

@@ -1,11 +1,11 @@
 // The scrubbers that every released stream byte passes: the Masker blanks
-// learned credentials, the loginGate decides what a login connection's
+// learned credentials, the LoginGate decides what a login connection's
 // client bytes may become before anything of them leaves.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,32 +22,40 @@ namespace companion {
 
 class Stats;
 
-struct secret {
-  std::string User;  // "u"
-  std::string MD5;   // "m"
+// One learned credential: the user name and the hash text of a login.
+struct Secret {
+  std::string user;
+  std::string md5;
 };
+
+// Keeps the whole list of learned credentials somewhere; called after each
+// new one, outside the masker's lock.
+using SecretsSaver = std::function<void(const std::vector<Secret>&)>;
+
+class Masker;
+
+// A masker that knows the given credentials and hands every longer list to
+// save (when set) after it learned one more.
+std::unique_ptr<Masker> newMasker(std::vector<Secret> known = {}, SecretsSaver save = nullptr);
 
 class Masker {
  public:
-  // Starts empty and never persists when path is empty; otherwise loads the
-  // protected list at path, silently starting empty on any problem.
-  static std::unique_ptr<Masker> NewMasker(const std::filesystem::path& path);
 
-  bool Known() const;
+  bool known() const;
   // Trailing bytes a non-final release keeps pending: longest pattern - 1.
-  size_t Holdback() const;
+  size_t holdback() const;
   // Length of the longest suffix of data that is a proper prefix of some
-  // pattern (compared as Apply compares); at most Holdback(). An idle
+  // pattern (compared as Apply compares); at most holdback(). An idle
   // release keeps back only these bytes.
-  size_t PendingPrefix(ByteView data) const;
-  void Learn(std::string_view user, std::string_view md5);
+  size_t pendingPrefix(ByteView data) const;
+  void learn(std::string_view user, std::string_view md5);
   // Overwrites every occurrence of every pattern with '*', in place.
-  void Apply(std::span<uint8_t> data) const;
+  void apply(std::span<uint8_t> data) const;
 
  private:
   // One pattern's place in the prefilter: the pattern whose bytes at
   // offset..offset+1 (in one of their letter cases, for ci) are gram.
-  struct gramEntry {
+  struct GramEntry {
     uint16_t gram;
     bool ci;
     uint8_t offset;
@@ -59,7 +67,8 @@ class Masker {
     bool operator<(const match& o) const { return index != o.index ? index < o.index : pos < o.pos; }
   };
 
-  explicit Masker(std::filesystem::path path) : path_(std::move(path)) {}
+  friend std::unique_ptr<Masker> newMasker(std::vector<Secret>, SecretsSaver);
+  explicit Masker(SecretsSaver save) : save_(std::move(save)) {}
   // REQUIRES: mu_ held, or the masker not yet shared.
   void add(std::string_view user, std::string_view md5);
   // REQUIRES: mu_ held. Rebuilds the prefilter from ci_ and exact_.
@@ -71,9 +80,9 @@ class Masker {
   // data as earlier blanking has left it.
   void blankExact(std::span<uint8_t> data, size_t j, std::span<const match> found) const;
 
-  const std::filesystem::path path_;
+  const SecretsSaver save_;
   mutable std::mutex mu_;
-  std::vector<secret> secrets_;  // guarded by mu_
+  std::vector<Secret> secrets_;  // guarded by mu_
   std::vector<Bytes> ci_;        // guarded by mu_; lower-cased, matched ignoring ASCII case
   std::vector<Bytes> exact_;     // guarded by mu_; matched byte for byte
   size_t hold_ = 0;              // guarded by mu_; max(pattern length - 1), 0 without patterns
@@ -85,7 +94,7 @@ class Masker {
   // there lies inside the occurrence; entries_ lists the pattern's grams at
   // every such offset, so the sampled lookups miss no occurrence.
   std::vector<uint8_t> gramFlag_;   // by gram: 1 when some entry has it (bytes, not bits: fewer ops)
-  std::vector<gramEntry> entries_;  // sorted by gram
+  std::vector<GramEntry> entries_;  // sorted by gram
   std::vector<uint32_t> gramBlock_; // entries_ with gram / 64 == b: [gramBlock_[b], gramBlock_[b + 1])
   size_t stride_ = 1;
   bool exactStar_ = false;          // some exact pattern contains '*'
@@ -96,17 +105,17 @@ class Masker {
   mutable std::vector<size_t> candidates_;
 };
 
-struct loginFields {
+struct LoginFields {
   std::string user;
   std::string md5;
 };
 
 // The user name and hash of a login structure starting at b[0].
-std::optional<loginFields> parseLogin(ByteView b);
+std::optional<LoginFields> parseLogin(ByteView b);
 
 // One per client-to-server stream of a connection to a login port.
 // Used only on the recorder's thread; no lock.
-struct loginGate {
+struct LoginGate {
   enum : int { undecided = 0, pass = 1, zero = 2 };
 
   uint16_t port;
@@ -128,6 +137,6 @@ struct loginGate {
   void settle();
 };
 
-std::unique_ptr<loginGate> newLoginGate(uint16_t port, Masker& mask, Stats& stats);
+std::unique_ptr<LoginGate> newLoginGate(uint16_t port, Masker& mask, Stats& stats);
 
 }  // namespace companion

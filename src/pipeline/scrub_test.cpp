@@ -1,3 +1,4 @@
+#include "pipeline/maskstore.h"
 #include "pipeline/scrub.h"
 
 #include <gtest/gtest.h>
@@ -6,8 +7,8 @@
 #include <cstring>
 #include <random>
 
-#include "app/stats.h"
-#include "service/protect.h"
+#include "core/stats.h"
+#include "core/protect.h"
 #include "testutil.h"
 
 namespace companion {
@@ -24,14 +25,14 @@ const Bytes kDigest = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
 
 std::string masked(const Masker& m, std::string_view in) {
   Bytes b = B(in);
-  m.Apply(b);
+  m.apply(b);
   return S(b);
 }
 
 // The blanking rule written as plainly as possible: each ci pattern
 // searched on one lower-cased copy, then each exact pattern on the data as
 // blanked so far, each pattern leftmost first without overlap.
-struct referenceMasker {
+struct ReferenceMasker {
   std::vector<Bytes> ci, exact;
 
   static uint8_t lower(uint8_t c) { return c >= 'A' && c <= 'Z' ? c + 0x20 : c; }
@@ -86,18 +87,18 @@ struct referenceMasker {
 };
 
 TEST(Masker, FreshMaskerChangesNothing) {
-  auto m = Masker::NewMasker("");
-  EXPECT_FALSE(m->Known());
-  EXPECT_EQ(m->Holdback(), 0u);
-  EXPECT_EQ(m->PendingPrefix(B("anything")), 0u);
+  auto m = newMasker();
+  EXPECT_FALSE(m->known());
+  EXPECT_EQ(m->holdback(), 0u);
+  EXPECT_EQ(m->pendingPrefix(B("anything")), 0u);
   EXPECT_EQ(masked(*m, "some data"), "some data");
 }
 
 TEST(Masker, BlanksNameHashAndDigest) {
-  auto m = Masker::NewMasker("");
-  m->Learn("Alice", kHash);
-  EXPECT_TRUE(m->Known());
-  EXPECT_EQ(m->Holdback(), 31u);
+  auto m = newMasker();
+  m->learn("Alice", kHash);
+  EXPECT_TRUE(m->known());
+  EXPECT_EQ(m->holdback(), 31u);
   std::string upperHash = kHash, lowerHash = kHash;
   std::transform(kHash.begin(), kHash.end(), upperHash.begin(), ::toupper);
   std::transform(kHash.begin(), kHash.end(), lowerHash.begin(), ::tolower);
@@ -117,40 +118,40 @@ TEST(Masker, BlanksNameHashAndDigest) {
   Bytes almost = kDigest;
   almost[7] ^= 1;
   Bytes data = almost;
-  m->Apply(data);
+  m->apply(data);
   EXPECT_EQ(data, almost);
 }
 
 TEST(Masker, ShortNamesAndOddHashesYieldFewerPatterns) {
-  auto m = Masker::NewMasker("");
-  m->Learn("bo", "short");
-  EXPECT_TRUE(m->Known());
-  EXPECT_EQ(m->Holdback(), 0u);
+  auto m = newMasker();
+  m->learn("bo", "short");
+  EXPECT_TRUE(m->known());
+  EXPECT_EQ(m->holdback(), 0u);
   EXPECT_EQ(masked(*m, "bo says short"), "bo says short");
 
   // 32 characters that are not hexadecimal: only the text pattern.
   const std::string notHex = "0123456789abcdef0123456789abcdeg";
-  m->Learn("bo", notHex);
-  EXPECT_EQ(m->Holdback(), 31u);
+  m->learn("bo", notHex);
+  EXPECT_EQ(m->holdback(), 31u);
   EXPECT_EQ(masked(*m, "[" + notHex + "]"), "[" + std::string(32, '*') + "]");
 }
 
 TEST(Masker, OccurrencesOfOnePatternDoNotOverlapButDifferentPatternsDo) {
-  auto m = Masker::NewMasker("");
-  m->Learn("aaa", "");
+  auto m = newMasker();
+  m->learn("aaa", "");
   EXPECT_EQ(masked(*m, "aaaa"), "***a");
   EXPECT_EQ(masked(*m, "aaaaaaa"), "******a");
-  m->Learn("aab", "");
+  m->learn("aab", "");
   // "aaa" takes 0..2, "aab" overlaps it at 1..3: both blanked in full.
   EXPECT_EQ(masked(*m, "aaab"), "****");
 }
 
 TEST(Masker, NonAsciiBytesAreComparedExactly) {
-  auto m = Masker::NewMasker("");
-  m->Learn("J\xc3\xb6rg", "");  // "Jörg" in UTF-8
+  auto m = newMasker();
+  m->learn("J\xc3\xb6rg", "");  // "Jörg" in UTF-8
   EXPECT_EQ(masked(*m, "J\xc3\xb6RG"), "*****");
   EXPECT_EQ(masked(*m, "J\xc3\x96rg"), "J\xc3\x96rg");  // "JÖrg": another letter case, not ASCII
-  m->Learn("\xc4xyz", "");
+  m->learn("\xc4xyz", "");
   EXPECT_EQ(masked(*m, "\xe4xyz"), "\xe4xyz");
 }
 
@@ -168,8 +169,8 @@ TEST(Masker, DigestSearchSeesTheBlankedText) {
       {a15 + "2a", "-AAAAAAAAAAAAAAAbcdefghi-", "-" + std::string(23, '*') + "-"},
   };
   for (const auto& c : cases) {
-    auto m = Masker::NewMasker("");
-    m->Learn("bcdefghi", c.md5);
+    auto m = newMasker();
+    m->learn("bcdefghi", c.md5);
     EXPECT_EQ(masked(*m, c.in), c.want) << c.md5;
   }
 }
@@ -187,8 +188,8 @@ TEST(Masker, MatchesThePerPatternRuleOnRandomData) {
   };
   const std::string dataAlphabet = std::string("aAbB2*\"\xaa\xa2\xc4\xe4", 11) + '\0';
   for (int trial = 0; trial < 3000; ++trial) {
-    auto m = Masker::NewMasker("");
-    referenceMasker ref;
+    auto m = newMasker();
+    ReferenceMasker ref;
     std::vector<std::string> pieces;
     const int secrets = 1 + int(rng() % 6);
     for (int s = 0; s < secrets; ++s) {
@@ -199,7 +200,7 @@ TEST(Masker, MatchesThePerPatternRuleOnRandomData) {
       for (size_t i = 0; i < md5.size(); ++i)
         md5[i] = kind == 0 ? pick("2aA") : kind == 1 ? pick("2abgA") : "2a"[i % 2];
       if (kind == 2) md5[rng() % md5.size()] = pick("2ab");  // mostly '*' bytes
-      m->Learn(user, md5);
+      m->learn(user, md5);
       ref.add(user, md5);
       pieces.push_back(user);
       pieces.push_back(md5);
@@ -233,17 +234,17 @@ TEST(Masker, MatchesThePerPatternRuleOnRandomData) {
       std::copy(piece.begin(), piece.end(), data.begin() + at);
     }
 
-    EXPECT_EQ(m->PendingPrefix(data), ref.pendingPrefix(data)) << "trial " << trial;
+    EXPECT_EQ(m->pendingPrefix(data), ref.pendingPrefix(data)) << "trial " << trial;
     Bytes want = data, got = data;
     ref.apply(want);
-    m->Apply(got);
+    m->apply(got);
     ASSERT_EQ(got, want) << "trial " << trial;
   }
 }
 
 TEST(Masker, PendingPrefixIsTheLongestPossibleStart) {
-  auto m = Masker::NewMasker("");
-  m->Learn("Alice", kHash);
+  auto m = newMasker();
+  m->learn("Alice", kHash);
   struct {
     std::string data;
     size_t want;
@@ -261,7 +262,7 @@ TEST(Masker, PendingPrefixIsTheLongestPossibleStart) {
       {"\x01\x23\x45", 3},
       {"\x01\x23\x65", 0},  // digests compare exactly: 0x45 is 'E', 0x65 'e'
   };
-  for (const auto& c : cases) EXPECT_EQ(m->PendingPrefix(B(c.data)), c.want) << c.data;
+  for (const auto& c : cases) EXPECT_EQ(m->pendingPrefix(B(c.data)), c.want) << c.data;
 }
 
 Bytes sealed(std::string_view json) {
@@ -273,30 +274,30 @@ Bytes sealed(std::string_view json) {
 TEST(Masker, LearnPersistsNewPairsOnly) {
   test::TempDir dir;
   const auto path = dir / "mask.bin";
-  auto m = Masker::NewMasker(path);
-  EXPECT_FALSE(m->Known());
-  m->Learn("Alice", kHash);
+  auto m = openMasker(path);
+  EXPECT_FALSE(m->known());
+  m->learn("Alice", kHash);
   auto plain = unprotect(test::readFile(path));
   ASSERT_TRUE(plain.has_value()) << plain.error().text;
   EXPECT_EQ(S(*plain), R"([{"m":")" + kHash + R"(","u":"Alice"}])");
 
   // The same pair again changes nothing and writes nothing.
   std::filesystem::remove(path);
-  m->Learn("Alice", kHash);
+  m->learn("Alice", kHash);
   EXPECT_FALSE(std::filesystem::exists(path));
 
   // The hash in the other letter case is a new entry.
   std::string lower = kHash;
   std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-  m->Learn("Alice", lower);
+  m->learn("Alice", lower);
   plain = unprotect(test::readFile(path));
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(S(*plain), R"([{"m":")" + kHash + R"(","u":"Alice"},{"m":")" + lower + R"(","u":"Alice"}])");
 
   // A restart knows both and blanks from the first byte.
-  auto again = Masker::NewMasker(path);
-  EXPECT_TRUE(again->Known());
-  EXPECT_EQ(again->Holdback(), 31u);
+  auto again = openMasker(path);
+  EXPECT_TRUE(again->known());
+  EXPECT_EQ(again->holdback(), 31u);
   EXPECT_EQ(masked(*again, "ALICE:" + S(kDigest)), "*****:" + std::string(16, '*'));
 }
 
@@ -304,8 +305,8 @@ TEST(Masker, LoadAcceptsMissingAndExtraMembers) {
   test::TempDir dir;
   const auto path = dir / "mask.bin";
   test::writeFile(path, sealed(R"([{"u":"carol","x":7},{"m":")" + kHash + R"("},{"u":"carol"}])"));
-  auto m = Masker::NewMasker(path);
-  EXPECT_TRUE(m->Known());
+  auto m = openMasker(path);
+  EXPECT_TRUE(m->known());
   EXPECT_EQ(masked(*m, "Carol " + kHash), "***** " + std::string(32, '*'));
 }
 
@@ -336,19 +337,19 @@ TEST(Masker, DamagedFileGivesAnEmptyMasker) {
   for (const auto& c : cases) {
     const auto path = dir / (std::string(c.name) + ".bin");
     if (c.content) test::writeFile(path, *c.content);
-    auto m = Masker::NewMasker(path);
-    EXPECT_FALSE(m->Known()) << c.name;
+    auto m = openMasker(path);
+    EXPECT_FALSE(m->known()) << c.name;
     EXPECT_EQ(masked(*m, "carol"), "carol") << c.name;
   }
   // A directory where the file should be.
   std::filesystem::create_directory(dir / "dir.bin");
-  EXPECT_FALSE(Masker::NewMasker(dir / "dir.bin")->Known());
+  EXPECT_FALSE(openMasker(dir / "dir.bin")->known());
 }
 
 TEST(Masker, UnwritableFileStillBlanks) {
   test::TempDir dir;
-  auto m = Masker::NewMasker(dir / "missing-dir" / "mask.bin");
-  m->Learn("Alice", kHash);
+  auto m = openMasker(dir / "missing-dir" / "mask.bin");
+  m->learn("Alice", kHash);
   EXPECT_EQ(masked(*m, "alice"), "*****");
   EXPECT_FALSE(std::filesystem::exists(dir / "missing-dir"));
 }
@@ -413,7 +414,7 @@ TEST(LoginGate, EveryLengthStaysInsideTheBytes) {
       (void)parseLogin(view);
       if (len >= 4) (void)parseLogin(view.subspan(4));
 
-      auto mask = Masker::NewMasker("");
+      auto mask = newMasker();
       Stats stats;
       auto g = newLoginGate(port, *mask, stats);
       const bool go = g->decide(view, false, Timestamp{});
@@ -421,20 +422,20 @@ TEST(LoginGate, EveryLengthStaysInsideTheBytes) {
       // is read at 0 and fails at 76 (its name field starts with 0xf8).
       const size_t needed = port == 47300 ? 80 : 76;
       EXPECT_EQ(go, len >= needed) << port << " " << len;
-      EXPECT_EQ(mask->Known(), port == 47300 && len >= 80) << port << " " << len;
+      EXPECT_EQ(mask->known(), port == 47300 && len >= 80) << port << " " << len;
       if (go) g->apply(view);
     }
   }
 }
 
-struct gateFixture : ::testing::Test {
-  std::unique_ptr<Masker> mask = Masker::NewMasker("");
+struct GateFixture : ::testing::Test {
+  std::unique_ptr<Masker> mask = newMasker();
   Stats stats;
   Timestamp t0 = Timestamp(std::chrono::seconds(1740848645));
-  std::map<std::string, int64_t> logins() { return stats.Snapshot().logins; }
+  std::map<std::string, int64_t> logins() { return stats.snapshot().logins; }
 };
 
-TEST_F(gateFixture, RecognisesLoginAfterMsg0On47300) {
+TEST_F(GateFixture, RecognisesLoginAfterMsg0On47300) {
   auto g = newLoginGate(47300, *mask, stats);
   Bytes p = loginBytes("Alice", kHash, "MSG0");
   const std::string more = " then alice and " + kHash;
@@ -442,14 +443,14 @@ TEST_F(gateFixture, RecognisesLoginAfterMsg0On47300) {
   const Bytes before = p;
 
   ASSERT_TRUE(g->decide(p, false, t0));
-  EXPECT_EQ(g->state, loginGate::pass);
+  EXPECT_EQ(g->state, LoginGate::pass);
   EXPECT_EQ(g->structOff, 4);
-  EXPECT_TRUE(mask->Known());
+  EXPECT_TRUE(mask->known());
   g->apply(p);
   EXPECT_EQ(g->structOff, -1);
   EXPECT_TRUE(std::equal(p.begin(), p.begin() + 16, before.begin()));
   EXPECT_EQ(S(ByteView(p).subspan(16, 64)), std::string(64, '*'));
-  mask->Apply(p);
+  mask->apply(p);
   EXPECT_EQ(S(ByteView(p).subspan(80)), "tail then ***** and " + std::string(32, '*'));
 
   // Once decided the gate lets later releases through unchanged.
@@ -460,12 +461,12 @@ TEST_F(gateFixture, RecognisesLoginAfterMsg0On47300) {
   EXPECT_EQ(logins(), (std::map<std::string, int64_t>{{"recognized", 1}}));
 }
 
-TEST_F(gateFixture, Msg0IsAPrefixOnlyOn47300) {
+TEST_F(GateFixture, Msg0IsAPrefixOnlyOn47300) {
   auto g = newLoginGate(48000, *mask, stats);
   Bytes p = loginBytes("Alice", kHash, "MSG0");
   ASSERT_TRUE(g->decide(p, false, t0));
-  EXPECT_EQ(g->state, loginGate::zero);
-  EXPECT_FALSE(mask->Known());
+  EXPECT_EQ(g->state, LoginGate::zero);
+  EXPECT_FALSE(mask->known());
   g->apply(p);
   EXPECT_EQ(p, Bytes(p.size(), 0));
   EXPECT_EQ(logins(), (std::map<std::string, int64_t>{{"unknown, zeroed", 1}}));
@@ -476,11 +477,11 @@ TEST_F(gateFixture, Msg0IsAPrefixOnlyOn47300) {
   EXPECT_EQ(h->structOff, 0);
 }
 
-TEST_F(gateFixture, ShortBeginningSettlesAfterThreeSecondsOrOnClose) {
+TEST_F(GateFixture, ShortBeginningSettlesAfterThreeSecondsOrOnClose) {
   const Bytes fifty(50, 'q');
   for (bool known : {false, true}) {
-    auto m = Masker::NewMasker("");
-    if (known) m->Learn("qqqqq", "");
+    auto m = newMasker();
+    if (known) m->learn("qqqqq", "");
     auto g = newLoginGate(47300, *m, stats);
     EXPECT_FALSE(g->decide(fifty, false, t0));
     EXPECT_FALSE(g->decide(fifty, true, t0 + 250ms));
@@ -489,7 +490,7 @@ TEST_F(gateFixture, ShortBeginningSettlesAfterThreeSecondsOrOnClose) {
     ASSERT_TRUE(g->decide(fifty, true, t0 + 3s));
     Bytes p = fifty;
     g->apply(p);
-    m->Apply(p);
+    m->apply(p);
     EXPECT_EQ(p, known ? Bytes(50, '*') : Bytes(50, 0)) << known;
 
     auto closing = newLoginGate(48000, *m, stats);
@@ -497,30 +498,30 @@ TEST_F(gateFixture, ShortBeginningSettlesAfterThreeSecondsOrOnClose) {
     closing->close();
     EXPECT_FALSE(closing->decide(fifty, false, t0));
     EXPECT_TRUE(closing->decide(fifty, true, t0));
-    EXPECT_EQ(closing->state, known ? loginGate::pass : loginGate::zero);
+    EXPECT_EQ(closing->state, known ? LoginGate::pass : LoginGate::zero);
   }
   EXPECT_EQ(logins(), (std::map<std::string, int64_t>{{"unknown, zeroed", 2}, {"other, masked", 2}}));
 }
 
-TEST_F(gateFixture, TwoLetterNameIsBlankedOnlyInsideTheStructure) {
+TEST_F(GateFixture, TwoLetterNameIsBlankedOnlyInsideTheStructure) {
   auto g = newLoginGate(48000, *mask, stats);
   Bytes p = loginBytes("Bo", kHash);
   const std::string more = " Bo";
   p.insert(p.end(), more.begin(), more.end());
   ASSERT_TRUE(g->decide(p, false, t0));
   g->apply(p);
-  mask->Apply(p);
+  mask->apply(p);
   EXPECT_EQ(S(ByteView(p).subspan(12, 64)), std::string(64, '*'));
   EXPECT_EQ(S(ByteView(p).subspan(76)), "tail Bo");
 }
 
-TEST_F(gateFixture, DecisionIsFinalUntilReset) {
+TEST_F(GateFixture, DecisionIsFinalUntilReset) {
   auto g = newLoginGate(47300, *mask, stats);
   Bytes junk(100, 'j');
   ASSERT_TRUE(g->decide(junk, false, t0));
-  EXPECT_EQ(g->state, loginGate::zero);
+  EXPECT_EQ(g->state, LoginGate::zero);
   // Credentials learned elsewhere do not undo the zeroing.
-  mask->Learn("Alice", kHash);
+  mask->learn("Alice", kHash);
   Bytes p = loginBytes("Alice", kHash);
   EXPECT_TRUE(g->decide(p, false, t0));
   g->apply(p);
@@ -529,7 +530,7 @@ TEST_F(gateFixture, DecisionIsFinalUntilReset) {
   // A restart of the connection decides afresh.
   g->close();
   g->reset();
-  EXPECT_EQ(g->state, loginGate::undecided);
+  EXPECT_EQ(g->state, LoginGate::undecided);
   EXPECT_FALSE(g->closed);
   EXPECT_FALSE(g->first.has_value());
   EXPECT_FALSE(g->decide(Bytes(10, 'x'), true, t0 + 10s));  // first is now t0+10s

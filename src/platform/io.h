@@ -17,6 +17,12 @@ inline std::filesystem::path utf8Path(std::string_view s) {
   return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(s.data()), s.size()));
 }
 
+// A path as UTF-8 text, for messages and log lines.
+inline std::string utf8Text(const std::filesystem::path& p) {
+  const std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
 // The descriptor of standard input for readSome.
 inline constexpr int kStdinFd = 0;
 

@@ -1,8 +1,8 @@
-// Internal to http.cpp and websocket.cpp, the only two files that include
-// Boost.Beast: running an asynchronous operation to its end on the calling
-// thread, and the connection steps both share (TCP, the proxy's CONNECT
-// tunnel, TLS with the system's roots, SNI and host-name verification).
-// The steps are defined in http.cpp.
+// Internal to the service link's connections (http.cpp, websocket.cpp and
+// dial.cpp, the only files that include Boost.Beast): running an
+// asynchronous operation to its end on the calling thread, and the
+// connection steps both share (TCP, the proxy's CONNECT tunnel, TLS with
+// the system's roots, SNI and host-name verification).
 #pragma once
 
 #include <chrono>

@@ -11,23 +11,17 @@
 #include "refservice.h"
 #include "service/jsondecode.h"
 #include "service/net.h"
+#include "testutil.h"
 
 namespace companion {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using test::envOf;
 using ::testing::StartsWith;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-EnvLookup envOf(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
 
 TEST(ParseURL, SplitsWhatARequestNeeds) {
   struct Case {

@@ -7,8 +7,8 @@
 //        -> {"status": "approved" | "denied" | "expired" | anything else: not decided yet,
 //            "token", "device_id"}
 //
-// App::startPairing (app.h) runs one pairing with its messages and its
-// storage; Pair is the exchange alone.
+// Pair is the exchange alone; the application runs it with its messages
+// and stores what it yields.
 #pragma once
 
 #include <chrono>
@@ -24,35 +24,35 @@
 
 namespace companion {
 
-struct pairStart {
-  std::string DeviceCode;  // "device_code": names this pairing in the polls; never shown
-  std::string UserCode;    // "user_code": what the user confirms
-  std::string VerifyURL;   // "verify_url": where the user confirms it
-  int64_t Interval = 0;    // "interval": seconds between polls
-  int64_t ExpiresIn = 0;   // "expires_in": seconds until the code expires
+struct PairStart {
+  std::string deviceCode;  // "device_code": names this pairing in the polls; never shown
+  std::string userCode;    // "user_code": what the user confirms
+  std::string verifyUrl;   // "verify_url": where the user confirms it
+  int64_t interval = 0;    // "interval": seconds between polls
+  int64_t expiresIn = 0;   // "expires_in": seconds until the code expires
 };
-Status decodeRecord(const nlohmann::json& j, pairStart& s);
+Status decodeRecord(const nlohmann::json& j, PairStart& s);
 
-struct pairPoll {
-  std::string Status;    // "status"
-  std::string Token;     // "token", on approval
-  int64_t DeviceID = 0;  // "device_id", on approval
+struct PairPoll {
+  std::string status;    // "status"
+  std::string token;     // "token", on approval
+  int64_t deviceId = 0;  // "device_id", on approval
 };
-Status decodeRecord(const nlohmann::json& j, pairPoll& p);
+Status decodeRecord(const nlohmann::json& j, PairPoll& p);
 
 struct Paired {
   std::string token;
-  int64_t deviceID = 0;
+  int64_t deviceId = 0;
 };
 
-// How often and how long to poll: every Interval seconds but at least
-// every 2 s, until ExpiresIn seconds from now but at least 60 s. Values
+// How often and how long to poll: every interval seconds but at least
+// every 2 s, until expiresIn seconds from now but at least 60 s. Values
 // above a day count as a day, so no answer can overflow the clock.
 struct PollPlan {
   std::chrono::milliseconds period;
   std::chrono::steady_clock::time_point deadline;
 };
-PollPlan pollPlan(const pairStart& s, std::chrono::steady_clock::time_point now);
+PollPlan pollPlan(const PairStart& s, std::chrono::steady_clock::time_point now);
 
 // The clock and the sleep of a pairing, and its requests' settings; tests
 // pass their own.
@@ -70,6 +70,6 @@ using ShowCode = std::function<void(const std::string& userCode, const std::stri
 // abgelaufen" (expired, or the window passed) or "Server lieferte kein
 // Token" (approved without a token). A failed poll is logged and polling
 // goes on.
-Result<Paired> Pair(std::string_view server, const ShowCode& show, const PairOptions& opts = {});
+Result<Paired> pair(std::string_view server, const ShowCode& show, const PairOptions& opts = {});
 
 }  // namespace companion

@@ -1,7 +1,6 @@
 #include "service/pairing.h"
 
 #include <future>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -9,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
 #include "capturelog.h"
 #include "platform/desktop.h"
 #include "refservice.h"
@@ -27,11 +25,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// ECMAScript syntax on every platform (GoogleTest's own is poorer on Windows).
-::testing::AssertionResult matches(const std::string& text, const std::string& pattern) {
-  if (std::regex_search(text, std::regex(pattern))) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "\"" << text << "\" does not match " << pattern;
-}
+using test::matches;
 constexpr const char* kCode = "[0-9A-F]{4}-[0-9A-F]{4}";
 
 TEST(PollPlan, PeriodAndWindowHaveTheirFloors) {
@@ -49,7 +43,7 @@ TEST(PollPlan, PeriodAndWindowHaveTheirFloors) {
            Case{-7, -1, 2s, 60s},
            Case{kHuge, kHuge, 24h, 24h},  // no overflow of the clock
        }) {
-    const PollPlan p = pollPlan(pairStart{"", "", "", c.interval, c.expiresIn}, now);
+    const PollPlan p = pollPlan(PairStart{"", "", "", c.interval, c.expiresIn}, now);
     EXPECT_EQ(p.period, c.period) << c.interval;
     EXPECT_EQ(p.deadline, now + c.window) << c.expiresIn;
   }
@@ -77,7 +71,7 @@ class PairService : public test::ServiceTest {
  protected:
   Result<Paired> pair() {
     shown_.clear();
-    return Pair(svc().url, [this](const std::string& code, const std::string& url) {
+    return companion::pair(svc().url, [this](const std::string& code, const std::string& url) {
       shown_.push_back({code, url, time_.sleeps.size()});
     }, time_.options());
   }
@@ -104,7 +98,7 @@ TEST_F(PairService, ApprovedAfterSomePolls) {
   auto r = pair();
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->token, "paired-token-91b2");
-  EXPECT_GT(r->deviceID, 0);
+  EXPECT_GT(r->deviceId, 0);
 
   // The code was shown once, before the first poll.
   ASSERT_EQ(shown_.size(), 1u);
@@ -208,110 +202,9 @@ TEST_F(PairService, FailedStartShowsNothing) {
     EXPECT_TRUE(requests(kPoll).empty());
   }
   // Nothing listens on port 1.
-  auto r = Pair("http://127.0.0.1:1", [](const std::string&, const std::string&) { FAIL(); }, time_.options());
+  auto r = companion::pair("http://127.0.0.1:1", [](const std::string&, const std::string&) { FAIL(); }, time_.options());
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text, StartsWith("http://127.0.0.1:1/api/companion/pair/start: connect: "));
-}
-
-// startPairing of a headless App at the real poll period (one poll).
-class StartPairingService : public test::ServiceTest {
- protected:
-  void SetUp() override {
-    test::ServiceTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    svc().control("config", {{"approve_after", 1}, {"token", token_}});
-    app_ = std::make_unique<App>(svc().url, dir_.path(), true);
-    app_->state = LoadState(dir_.path());
-    app_->tokens = std::make_unique<TokenStore>(dir_ / "token.bin");
-    app_->stats = std::make_unique<Stats>();
-    app_->spool = std::move(OpenSpool(dir_ / "spool", 1).value());
-    UploadOptions o;
-    o.timing.noTokenWait = 1h;  // only the pairing's wake-up ends it
-    app_->up = std::make_unique<Uploader>(svc().url, *app_->spool, *app_->state, *app_->tokens, *app_->stats,
-                                          nullptr, o);
-  }
-  void TearDown() override {
-    if (loop_.joinable()) {
-      app_->up->Stop();
-      loop_.join();
-    }
-  }
-
-  test::TempDir dir_;
-  std::unique_ptr<App> app_;
-  std::thread loop_;
-  test::CaptureLog log_;
-  const std::string token_ = "start-pairing-token-2e8c";
-};
-
-TEST_F(StartPairingService, StoresTheTokenAndWakesTheUploader) {
-  loop_ = std::thread([this] { app_->up->Run(); });
-  auto first = std::async(std::launch::async, [this] { app_->startPairing(); });
-  for (int i = 0; i < 2000 && app_->getPairMsg().empty(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(matches(app_->getPairMsg(), std::string("^Code ") + kCode + " im Browser bestätigen$"));
-  // A second pairing while one runs returns at once and changes nothing.
-  ASSERT_TRUE(app_->pairing.load());
-  app_->startPairing();
-  EXPECT_TRUE(app_->pairing.load());
-  first.get();
-
-  EXPECT_FALSE(app_->pairing.load());
-  EXPECT_EQ(app_->getPairMsg(), "");
-  EXPECT_EQ(app_->tokens->Load(), token_);
-  const Bytes stored = test::readFile(dir_ / "token.bin");
-  EXPECT_EQ(std::search(stored.begin(), stored.end(), token_.begin(), token_.end()), stored.end());
-  const int64_t device = app_->state->Get().DeviceID;
-  EXPECT_GT(device, 0);
-  EXPECT_EQ(LoadState(dir_.path())->Get().DeviceID, device);
-
-  const std::string log = log_.text();
-  EXPECT_TRUE(matches(log, std::string("pairing: confirm code ") + kCode + " at " + svc().url +
-                               "/companion/verify\\?code=" + kCode + "\n"));
-  EXPECT_THAT(log, HasSubstr(fmt::format("paired as device {}\n", device)));
-  size_t confirms = 0;
-  for (size_t at = log.find("pairing: confirm code"); at != std::string::npos; at = log.find("pairing: confirm code", at + 1))
-    ++confirms;
-  EXPECT_EQ(confirms, 1u);
-  // Headless: no message box (which the Linux build would log) and no browser.
-  EXPECT_THAT(log, Not(HasSubstr("Anmelden")));
-  EXPECT_THAT(log, Not(HasSubstr("browser")));
-  EXPECT_THAT(log, Not(HasSubstr(token_)));
-
-  // The uploader left its hour-long wait for the new token.
-  for (int i = 0; i < 2000 && app_->stats->Snapshot().upload.State != "connected"; ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(app_->stats->Snapshot().upload.State, "connected");
-  EXPECT_EQ(app_->stats->Snapshot().upload.Device, device);
-}
-
-TEST_F(StartPairingService, FailuresLeaveAMessage) {
-  struct Case {
-    json config;
-    bool blockTokenFile;
-    std::string msg;
-    const char* logged;
-  };
-  for (const Case& c : {
-           Case{{{"pair_result", "denied"}}, false, "Anmeldung fehlgeschlagen: Kopplung im Browser abgelehnt",
-                "pairing: Kopplung im Browser abgelehnt\n"},
-           Case{{{"pair_result", "approved"}}, true, "Token nicht speicherbar: ", nullptr},
-       }) {
-    SCOPED_TRACE(c.msg);
-    svc().control("config", c.config);
-    app_->state->Update([](State::Fields& f) { f.DeviceID = 5; });
-    // A directory where the token file goes: it cannot be replaced.
-    if (c.blockTokenFile) std::filesystem::create_directories(dir_ / "token.bin" / "in-the-way");
-    app_->startPairing();
-    EXPECT_FALSE(app_->pairing.load());
-    EXPECT_THAT(app_->getPairMsg(), StartsWith(c.msg));
-    EXPECT_EQ(app_->tokens->Load(), "");
-    EXPECT_EQ(app_->state->Get().DeviceID, 5);
-    if (c.logged) {
-      EXPECT_THAT(log_.text(), HasSubstr(c.logged));
-    }
-    EXPECT_THAT(log_.text(), Not(HasSubstr("paired as device")));
-  }
-  EXPECT_THAT(log_.text(), Not(HasSubstr("pairing: Token")));
 }
 
 }  // namespace

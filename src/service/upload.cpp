@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/log.h"
+#include "util/log.h"
 #include "build_config.h"
 #include "platform/desktop.h"
 #include "service/jsondecode.h"
@@ -18,23 +18,23 @@ namespace {
 using Clock = WebSocket::Clock;
 using std::chrono::milliseconds;
 
-struct welcomeMsg {
-  std::string Type;
-  int64_t Device = 0;
-  uint64_t Next = 0;
+struct WelcomeMsg {
+  std::string type;
+  int64_t device = 0;
+  uint64_t next = 0;
 };
 
-Status decodeRecord(const nlohmann::json& j, welcomeMsg& w) {
-  return JsonRecord(j).field("type", w.Type).field("device", w.Device).field("next", w.Next).status();
+Status decodeRecord(const nlohmann::json& j, WelcomeMsg& w) {
+  return JsonRecord(j).field("type", w.type).field("device", w.device).field("next", w.next).status();
 }
 
-struct ackMsg {
-  std::string Type;
-  uint64_t Seq = 0;
+struct AckMsg {
+  std::string type;
+  uint64_t seq = 0;
 };
 
-Status decodeRecord(const nlohmann::json& j, ackMsg& a) {
-  return JsonRecord(j).field("type", a.Type).field("seq", a.Seq).status();
+Status decodeRecord(const nlohmann::json& j, AckMsg& a) {
+  return JsonRecord(j).field("type", a.type).field("seq", a.seq).status();
 }
 
 // The block as one binary message: its sequence number, then its bytes.
@@ -58,8 +58,8 @@ Backoff backoffAfter(milliseconds backoff, std::chrono::nanoseconds sessionLengt
 
 // The reader's failure, handed to the send loop. Holds the first error
 // only, so the reader never waits for the send loop to take it.
-struct Uploader::sessionErrors {
-  explicit sessionErrors(Waiter& w) : waiter(w) {}
+struct Uploader::SessionErrors {
+  explicit SessionErrors(Waiter& w) : waiter(w) {}
 
   void put(Error e) {
     {
@@ -89,12 +89,12 @@ Uploader::Uploader(std::string server, Spool& spool, State& state, TokenStore to
       opts_(std::move(opts)) {}
 
 void Uploader::setState(const char* state) {
-  stats_.setUpload([state](UploadStatus& u) { u.State = state; });
+  stats_.setUpload([state](UploadStatus& u) { u.state = state; });
 }
 
 void Uploader::wait(milliseconds d) { wake_.waitUntil(Clock::now() + d); }
 
-void Uploader::Stop() {
+void Uploader::stop() {
   stopping_.store(true);
   {
     std::lock_guard lk(curMu_);
@@ -103,13 +103,13 @@ void Uploader::Stop() {
   wake_.post();
 }
 
-void Uploader::Run() {
+void Uploader::run() {
   const UploadTiming& t = opts_.timing;
   milliseconds backoff = t.backoffFirst;
   while (!stopping_.load()) {
     // Read again on every pass: a pairing may have stored a token, a
     // logout deleted it.
-    const std::string token = tokens_.Load();
+    const std::string token = tokens_.load();
     if (token.empty()) {
       setState("no token");
       wait(t.noTokenWait);
@@ -121,26 +121,26 @@ void Uploader::Run() {
     if (stopping_.load()) return;
     if (err.kind == ErrorKind::tokenRejected) {
       logf("upload: token rejected, pairing again");
-      tokens_.Clear();
+      tokens_.clear();
       stats_.setUpload([](UploadStatus& u) {
-        u.State = "no token";
-        u.Error = "Anmeldung abgelaufen";
+        u.state = "no token";
+        u.error = "Anmeldung abgelaufen";
       });
       if (onAuth_) onAuth_();
       continue;  // finds no token and waits for the pairing's wake-up
     }
     if (err.kind == ErrorKind::accountNotEnabled) {
       stats_.setUpload([](UploadStatus& u) {
-        u.State = "not allowed";
-        u.Error.clear();
+        u.state = "not allowed";
+        u.error.clear();
       });
       wait(t.notAllowedWait);
       continue;  // the back-off stays as it was
     }
     logf("upload: {}", err);
     stats_.setUpload([&err](UploadStatus& u) {
-      u.State = "offline";
-      u.Error = err.text;
+      u.state = "offline";
+      u.error = err.text;
     });
     const Backoff b = backoffAfter(backoff, Clock::now() - start, t);
     wait(b.wait);
@@ -160,7 +160,7 @@ Error Uploader::session(const std::string& token) {
   }
   WebSocket& ws = **dialed;
   Waiter waiter;
-  sessionErrors errors(waiter);
+  SessionErrors errors(waiter);
   std::thread reader;
   {
     std::lock_guard lk(curMu_);
@@ -183,54 +183,54 @@ Error Uploader::session(const std::string& token) {
     }
   } end{*this, ws, reader};
 
-  const State::Fields st = state_.Get();
-  const nlohmann::json hello = {{"epoch", st.Epoch},
-                                {"first", spool_.First()},
+  const State::Fields st = state_.get();
+  const nlohmann::json hello = {{"epoch", st.epoch},
+                                {"first", spool_.first()},
                                 {"os", platform::osVersion()},
                                 {"type", "hello"},
                                 {"version", kVersion}};
   if (auto w = ws.writeText(hello.dump(), WebSocket::kNoDeadline); !w) return w.error();
 
   ws.setReadDeadline(Clock::now() + t.welcome);
-  welcomeMsg welcome;
+  WelcomeMsg welcome;
   auto first = ws.read();
-  if (!first || !decodeJSON(first->data, welcome) || welcome.Type != "welcome")
+  if (!first || !decodeJSON(first->data, welcome) || welcome.type != "welcome")
     return Error{"no welcome from server"};
-  logf("upload: connected as device {}, server wants seq {}", welcome.Device, welcome.Next);
-  if (welcome.Next > 1) spool_.Ack(welcome.Next - 1);
+  logf("upload: connected as device {}, server wants seq {}", welcome.device, welcome.next);
+  if (welcome.next > 1) spool_.ack(welcome.next - 1);
   stats_.setUpload([&welcome](UploadStatus& u) {
-    u.State = "connected";
-    u.Device = welcome.Device;
-    u.Error.clear();
+    u.state = "connected";
+    u.device = welcome.device;
+    u.error.clear();
   });
-  if (welcome.Device != 0 && welcome.Device != st.DeviceID)
-    state_.Update([&welcome](State::Fields& f) { f.DeviceID = welcome.Device; });
+  if (welcome.device != 0 && welcome.device != st.deviceId)
+    state_.update([&welcome](State::Fields& f) { f.deviceId = welcome.device; });
 
   WebSocket* w = &ws;
   const milliseconds readLimit = t.read;
   ws.onPong([w, readLimit] { w->setReadDeadline(Clock::now() + readLimit); });
   ws.setReadDeadline(Clock::now() + t.read);
   reader = std::thread([this, &ws, &errors] { readLoop(ws, errors); });
-  return sendLoop(ws, welcome.Next > 0 ? welcome.Next - 1 : 0, errors);
+  return sendLoop(ws, welcome.next > 0 ? welcome.next - 1 : 0, errors);
 }
 
-void Uploader::readLoop(WebSocket& ws, sessionErrors& errors) {
+void Uploader::readLoop(WebSocket& ws, SessionErrors& errors) {
   for (;;) {
     auto m = ws.read();
     if (!m) return errors.put(std::move(m.error()));
-    ackMsg a;
+    AckMsg a;
     if (auto d = decodeJSON(m->data, a); !d) return errors.put(Error{"bad message from server: " + d.error().text});
     ws.setReadDeadline(Clock::now() + opts_.timing.read);
-    if (a.Type != "ack") continue;
-    spool_.Ack(a.Seq);
+    if (a.type != "ack") continue;
+    spool_.ack(a.seq);
     stats_.setUpload([&a](UploadStatus& u) {
-      u.LastAck = a.Seq;
-      u.LastAckAt = wallNow();
+      u.lastAck = a.seq;
+      u.lastAckAt = wallNow();
     });
   }
 }
 
-Error Uploader::sendLoop(WebSocket& ws, uint64_t position, sessionErrors& errors) {
+Error Uploader::sendLoop(WebSocket& ws, uint64_t position, SessionErrors& errors) {
   const UploadTiming& t = opts_.timing;
   Signal& appended = spool_.notify();
   appended.attach(errors.waiter);
@@ -246,17 +246,17 @@ Error Uploader::sendLoop(WebSocket& ws, uint64_t position, sessionErrors& errors
   for (;;) {
     // A failed reader ends the session: nothing it would have read counts.
     if (auto e = errors.take()) return *e;
-    if (auto b = spool_.After(position)) {
+    if (auto b = spool_.after(position)) {
       const Bytes m = blockMessage(*b);
       if (auto st = ws.writeBinary(m, Clock::now() + t.write); !st) return st.error();
       const int64_t n = int64_t(b->bytes.size());
-      stats_.setUpload([n](UploadStatus& u) { u.Sent += n; });
+      stats_.setUpload([n](UploadStatus& u) { u.sent += n; });
       position = b->seq;
       continue;
     }
     // Nothing after the position (or the block is unreadable): idle.
     // Lock order: the statistics before the spool.
-    stats_.setUpload([this](UploadStatus& u) { u.Backlog = spool_.Backlog(); });
+    stats_.setUpload([this](UploadStatus& u) { u.backlog = spool_.backlog(); });
     const auto pollAt = Clock::now() + t.idlePoll;
     for (;;) {
       const uint64_t seen = errors.waiter.count();

@@ -24,10 +24,10 @@
 #include <mutex>
 #include <string>
 
-#include "app/state.h"
-#include "app/stats.h"
+#include "core/state.h"
+#include "core/stats.h"
 #include "service/net.h"
-#include "service/protect.h"
+#include "core/protect.h"
 #include "service/websocket.h"
 #include "spool/spool.h"
 #include "util/error.h"
@@ -82,27 +82,27 @@ class Uploader {
   Uploader& operator=(const Uploader&) = delete;
 
   // The loop: read the token, run a session, wait, again. Runs until Stop.
-  void Run();
+  void run();
 
   // Ends the loop's current or next wait at once; does not end a running
   // session. Never blocks; a wake-up while one is pending changes nothing.
-  void Wake() { wake_.post(); }
+  void wake() { wake_.post(); }
 
   // Makes Run return: ends the running session and the current wait. The
   // live run never stops its uploader (the process just ends); owners that
   // end before the process does call it before they let the uploader go.
-  void Stop();
+  void stop();
 
   // One connection, from the handshake to its end; always ends with an
   // error. The connection is dropped without a close frame when it returns.
   Error session(const std::string& token);
 
  private:
-  struct sessionErrors;
+  struct SessionErrors;
   // The send loop of a connected session, from the block after position.
-  Error sendLoop(WebSocket& ws, uint64_t position, sessionErrors& errors);
+  Error sendLoop(WebSocket& ws, uint64_t position, SessionErrors& errors);
   // The reader of a session: applies acknowledgements until a read fails.
-  void readLoop(WebSocket& ws, sessionErrors& errors);
+  void readLoop(WebSocket& ws, SessionErrors& errors);
   // Waits for d or a wake-up (or Stop).
   void wait(std::chrono::milliseconds d);
   void setState(const char* state);

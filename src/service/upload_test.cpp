@@ -84,8 +84,8 @@ bool eventually(Pred pred, milliseconds limit = 20s) {
 // One data directory's worth of the objects the uploader works with.
 struct Local {
   test::TempDir dir;
-  std::unique_ptr<State> state = LoadState(dir.path());
-  std::unique_ptr<Spool> spool = std::move(OpenSpool(dir / "spool", 1).value());
+  std::unique_ptr<State> state = loadState(dir.path());
+  std::unique_ptr<Spool> spool = std::move(openSpool(dir / "spool", 1).value());
   Stats stats;
   TokenStore tokens{dir / "token.bin"};
 
@@ -95,15 +95,15 @@ struct Local {
   int64_t hold(int n, size_t size = 1000) {
     for (int i = 0; i < n; ++i) {
       Bytes block(size);
-      std::mt19937 rng(uint32_t(spool->Next()));
+      std::mt19937 rng(uint32_t(spool->next()));
       for (auto& b : block) b = uint8_t(rng());
       block[0] = 0x78;
       block[1] = 0x01;
-      EXPECT_TRUE(spool->Append(block));
+      EXPECT_TRUE(spool->append(block));
     }
     return int64_t(n) * int64_t(size);
   }
-  UploadStatus upload() const { return stats.Snapshot().upload; }
+  UploadStatus upload() const { return stats.snapshot().upload; }
 };
 
 class UploaderService : public test::ServiceTest {
@@ -122,7 +122,7 @@ class UploaderService : public test::ServiceTest {
 
   json state() const { return svc().control("state"); }
   std::vector<uint64_t> received(const Local& l) const {
-    json e = state()["epochs"][l.state->Get().Epoch];
+    json e = state()["epochs"][l.state->get().epoch];
     return e.is_null() ? std::vector<uint64_t>{} : e["seqs"].get<std::vector<uint64_t>>();
   }
   size_t streamRequests() const {
@@ -142,7 +142,7 @@ struct Running {
   explicit Running(Uploader& up, const std::string& token)
       : up(up), result(std::async(std::launch::async, [&up, token] { return up.session(token); })) {}
   ~Running() {
-    up.Stop();
+    up.stop();
     if (result.valid()) result.wait();
   }
   bool ended(milliseconds within = 20s) { return result.wait_for(within) == std::future_status::ready; }
@@ -177,11 +177,11 @@ TEST_F(UploaderService, SendsTheHeldBlocksFromWhereTheWelcomePoints) {
     svc().control("config", {{"welcome_next", c.next}, {"ack", false}});
     Local l;
     const int64_t held = l.hold(9);
-    ASSERT_EQ(l.spool->Backlog(), held);
+    ASSERT_EQ(l.spool->backlog(), held);
     auto up = make(l);
     Running s(*up, token_);
-    ASSERT_TRUE(eventually([&] { return l.upload().State == "connected"; }));
-    EXPECT_EQ(l.spool->First(), c.firstAfterWelcome);
+    ASSERT_TRUE(eventually([&] { return l.upload().state == "connected"; }));
+    EXPECT_EQ(l.spool->first(), c.firstAfterWelcome);
     ASSERT_TRUE(eventually([&] { return received(l) == c.sent; })) << json(received(l));
     EXPECT_EQ(state()["counters"]["blocks"], c.sent.size());  // each sent once
     EXPECT_FALSE(s.ended(0ms));
@@ -193,58 +193,58 @@ TEST_F(UploaderService, SendsTheHeldBlocksFromWhereTheWelcomePoints) {
   l.hold(9);
   auto up = make(l);
   Running s(*up, token_);
-  ASSERT_TRUE(eventually([&] { return l.upload().State == "connected"; }));
+  ASSERT_TRUE(eventually([&] { return l.upload().state == "connected"; }));
   l.hold(4);
   ASSERT_TRUE(eventually([&] { return received(l) == range(12, 13); })) << json(received(l));
 }
 
 TEST_F(UploaderService, HelloAcksAndTheStatusBoard) {
   Local l;
-  l.state->Update([](State::Fields& f) { f.DeviceID = 99; });
+  l.state->update([](State::Fields& f) { f.deviceId = 99; });
   const int64_t bytes = l.hold(5, 3000);
   auto up = make(l);
   Running s(*up, token_);
-  ASSERT_TRUE(eventually([&] { return l.upload().LastAck == 5 && l.upload().Backlog == 0; }));
+  ASSERT_TRUE(eventually([&] { return l.upload().lastAck == 5 && l.upload().backlog == 0; }));
   EXPECT_EQ(received(l), range(1, 5));
-  EXPECT_EQ(l.spool->First(), 6u);
+  EXPECT_EQ(l.spool->first(), 6u);
 
   json hello = state()["last_hello"];
   EXPECT_EQ(hello, json({{"type", "hello"},
-                         {"epoch", l.state->Get().Epoch},
+                         {"epoch", l.state->get().epoch},
                          {"first", 1},
                          {"os", platform::osVersion()},
                          {"version", "0.1.0"}}));
   const UploadStatus u = l.upload();
-  EXPECT_EQ(u.State, "connected");
-  EXPECT_EQ(u.Device, device_);
-  EXPECT_EQ(u.Sent, bytes);  // block bytes only, without the sequence numbers
-  EXPECT_EQ(u.Error, "");
-  EXPECT_TRUE(u.LastAckAt.has_value());
-  EXPECT_EQ(l.state->Get().DeviceID, device_);  // the welcome's number replaces 99
-  EXPECT_THAT(toJson(l.stats.Snapshot()).dump(), Not(HasSubstr(token_)));
+  EXPECT_EQ(u.state, "connected");
+  EXPECT_EQ(u.device, device_);
+  EXPECT_EQ(u.sent, bytes);  // block bytes only, without the sequence numbers
+  EXPECT_EQ(u.error, "");
+  EXPECT_TRUE(u.lastAckAt.has_value());
+  EXPECT_EQ(l.state->get().deviceId, device_);  // the welcome's number replaces 99
+  EXPECT_THAT(toJson(l.stats.snapshot()).dump(), Not(HasSubstr(token_)));
 
   // A second session sends nothing the service already holds.
-  s.up.Stop();
+  s.up.stop();
   ASSERT_TRUE(s.ended());
   auto again = make(l);
   Running s2(*again, token_);
   const int64_t more = l.hold(1);
-  ASSERT_TRUE(eventually([&] { return l.upload().LastAck == 6; }));
+  ASSERT_TRUE(eventually([&] { return l.upload().lastAck == 6; }));
   EXPECT_EQ(state()["counters"]["blocks"], 6);
-  EXPECT_EQ(l.upload().Sent, bytes + more);  // over all sessions
+  EXPECT_EQ(l.upload().sent, bytes + more);  // over all sessions
 }
 
 TEST_F(UploaderService, WelcomeDeviceZeroLeavesTheStoredNumber) {
   for (auto [device, want] : std::vector<std::pair<int64_t, int64_t>>{{0, 7}, {7, 7}, {42, 42}}) {
     svc().control("config", {{"welcome_device", device}});
     Local l;
-    l.state->Update([](State::Fields& f) { f.DeviceID = 7; });
+    l.state->update([](State::Fields& f) { f.deviceId = 7; });
     auto up = make(l);
     Running s(*up, token_);
-    ASSERT_TRUE(eventually([&] { return l.upload().State == "connected"; }));
-    EXPECT_EQ(l.upload().Device, device);
-    EXPECT_EQ(l.state->Get().DeviceID, want) << device;
-    EXPECT_EQ(LoadState(l.dir.path())->Get().DeviceID, want) << "saved at once";
+    ASSERT_TRUE(eventually([&] { return l.upload().state == "connected"; }));
+    EXPECT_EQ(l.upload().device, device);
+    EXPECT_EQ(l.state->get().deviceId, want) << device;
+    EXPECT_EQ(loadState(l.dir.path())->get().deviceId, want) << "saved at once";
   }
 }
 
@@ -272,8 +272,8 @@ TEST_F(UploaderService, AnythingButAWelcomeFirstEndsTheSession) {
     Running s(*up, token_);
     ASSERT_TRUE(s.ended());
     EXPECT_EQ(s.error().text, "no welcome from server");
-    EXPECT_EQ(l.upload().State, "");  // never connected
-    EXPECT_EQ(l.spool->First(), 1u);
+    EXPECT_EQ(l.upload().state, "");  // never connected
+    EXPECT_EQ(l.spool->first(), 1u);
   }
   EXPECT_EQ(state()["counters"]["blocks"], 0);
 }
@@ -313,8 +313,8 @@ TEST_F(UploaderService, OtherMessagesAreIgnoredAndAcksApplyAsTheyCome) {
     Running s(*up, token_);
     ASSERT_TRUE(eventually([&] { return received(l) == range(1, 9); }));
     const bool acked = after.is_object();
-    EXPECT_TRUE(eventually([&] { return l.spool->First() == (acked ? 7u : 1u); }));
-    EXPECT_EQ(l.upload().LastAck, acked ? 6u : 0u);
+    EXPECT_TRUE(eventually([&] { return l.spool->first() == (acked ? 7u : 1u); }));
+    EXPECT_EQ(l.upload().lastAck, acked ? 6u : 0u);
     EXPECT_FALSE(s.ended(300ms));
   }
 }
@@ -339,11 +339,11 @@ TEST_F(UploaderService, PongsAndMessagesKeepAnIdleSessionAlive) {
   t.read = 1s;
   auto up = make(l, t);
   Running s(*up, token_);
-  ASSERT_TRUE(eventually([&] { return l.upload().State == "connected"; }));
+  ASSERT_TRUE(eventually([&] { return l.upload().state == "connected"; }));
   EXPECT_FALSE(s.ended(3500ms));  // well past the read deadline
   EXPECT_GE(state()["counters"]["pings"].get<int>(), 10);
   l.hold(1);
-  EXPECT_TRUE(eventually([&] { return l.upload().LastAck == 1; }));
+  EXPECT_TRUE(eventually([&] { return l.upload().lastAck == 1; }));
 }
 
 TEST_F(UploaderService, WriteDeadlineEndsASessionTheServiceStoppedReading) {
@@ -357,7 +357,7 @@ TEST_F(UploaderService, WriteDeadlineEndsASessionTheServiceStoppedReading) {
   Running s(*up, token_);
   ASSERT_TRUE(s.ended(60s));
   EXPECT_EQ(s.error().text, "websocket write: timed out");
-  EXPECT_GT(l.upload().Sent, 0);
+  EXPECT_GT(l.upload().sent, 0);
 }
 
 TEST_F(UploaderService, WssWithTheTestCA) {
@@ -366,7 +366,7 @@ TEST_F(UploaderService, WssWithTheTestCA) {
   auto up = make(l, fastTiming(), svc().tlsURL);
   {
     Running s(*up, token_);
-    ASSERT_TRUE(eventually([&] { return l.upload().LastAck == 3; }));
+    ASSERT_TRUE(eventually([&] { return l.upload().lastAck == 3; }));
   }
   if (svc().caFile.empty()) return;  // the system store trusts the test CA here
   UploadOptions systemRootsOnly;
@@ -378,9 +378,9 @@ TEST_F(UploaderService, WssWithTheTestCA) {
 
 // The loop on a thread of its own, stopped at the end of scope.
 struct Loop {
-  explicit Loop(Uploader& up) : up(up), thread([&up] { up.Run(); }) {}
+  explicit Loop(Uploader& up) : up(up), thread([&up] { up.run(); }) {}
   ~Loop() {
-    up.Stop();
+    up.stop();
     thread.join();
   }
   Uploader& up;
@@ -397,52 +397,52 @@ TEST_F(UploaderLoopService, FollowsTheTokenFile) {
   Local l;
   auto up = make(l);
   Loop loop(*up);
-  ASSERT_TRUE(eventually([&] { return l.upload().State == "no token"; }));
-  ASSERT_TRUE(l.tokens.Save(token_));
-  up->Wake();
-  ASSERT_TRUE(eventually([&] { return l.upload().State == "connected"; }));
+  ASSERT_TRUE(eventually([&] { return l.upload().state == "no token"; }));
+  ASSERT_TRUE(l.tokens.save(token_));
+  up->wake();
+  ASSERT_TRUE(eventually([&] { return l.upload().state == "connected"; }));
 
   // A wake-up while connected, and a logout, leave the session alone...
-  up->Wake();
-  l.tokens.Clear();
-  up->Wake();
+  up->wake();
+  l.tokens.clear();
+  up->wake();
   l.hold(1);
-  ASSERT_TRUE(eventually([&] { return l.upload().LastAck == 1; }));
+  ASSERT_TRUE(eventually([&] { return l.upload().lastAck == 1; }));
   EXPECT_EQ(streamRequests(), 1u);
-  EXPECT_EQ(l.upload().State, "connected");
+  EXPECT_EQ(l.upload().state, "connected");
 
   // ...until it ends; the next pass finds no token, at once.
   svc().control("config", {{"drop_after", 1}});
   l.hold(1);
-  ASSERT_TRUE(eventually([&] { return l.upload().State == "no token"; }));
-  EXPECT_THAT(l.upload().Error, StartsWith("websocket "));
+  ASSERT_TRUE(eventually([&] { return l.upload().state == "no token"; }));
+  EXPECT_THAT(l.upload().error, StartsWith("websocket "));
   // Kept after the disconnection; the service acknowledged before it dropped.
-  EXPECT_EQ(l.upload().Device, device_);
-  EXPECT_EQ(l.upload().LastAck, 2u);
+  EXPECT_EQ(l.upload().device, device_);
+  EXPECT_EQ(l.upload().lastAck, 2u);
   EXPECT_EQ(streamRequests(), 1u);
   EXPECT_EQ(onAuth_, 0);
 }
 
 TEST_F(UploaderLoopService, RejectedTokenIsDeletedAndPairingAsked) {
   Local l;
-  ASSERT_TRUE(l.tokens.Save("stale-token-5c1d"));  // the service does not know it
+  ASSERT_TRUE(l.tokens.save("stale-token-5c1d"));  // the service does not know it
   l.hold(2);
   auto up = make(l);
   Loop loop(*up);
   ASSERT_TRUE(eventually([&] { return onAuth_ == 1; }));
   EXPECT_FALSE(std::filesystem::exists(l.dir / "token.bin"));
   UploadStatus u = l.upload();
-  EXPECT_EQ(u.State, "no token");
-  EXPECT_EQ(u.Error, "Anmeldung abgelaufen");
+  EXPECT_EQ(u.state, "no token");
+  EXPECT_EQ(u.error, "Anmeldung abgelaufen");
   EXPECT_TRUE(log_.has("upload: token rejected, pairing again"));
 
   // No further attempt until a token is stored and the loop woken.
-  ASSERT_TRUE(l.tokens.Save(token_));
-  up->Wake();
-  ASSERT_TRUE(eventually([&] { return l.upload().LastAck == 2; }));
+  ASSERT_TRUE(l.tokens.save(token_));
+  up->wake();
+  ASSERT_TRUE(eventually([&] { return l.upload().lastAck == 2; }));
   EXPECT_EQ(streamRequests(), 2u);
   EXPECT_EQ(onAuth_, 1);
-  EXPECT_EQ(l.upload().Error, "");
+  EXPECT_EQ(l.upload().error, "");
   EXPECT_FALSE(log_.has("stale-token-5c1d"));
   EXPECT_FALSE(log_.has(token_));
 }
@@ -460,20 +460,20 @@ TEST_F(UploaderLoopService, NotAllowedAndOfflineWaitForAWakeUp) {
     svc().control("reset");
     svc().control("config", {{"stream_status", c.status}});
     Local l;
-    ASSERT_TRUE(l.tokens.Save(token_));
-    l.stats.setUpload([](UploadStatus& u) { u.Error = "earlier"; });
+    ASSERT_TRUE(l.tokens.save(token_));
+    l.stats.setUpload([](UploadStatus& u) { u.error = "earlier"; });
     auto up = make(l);
     Loop loop(*up);
-    ASSERT_TRUE(eventually([&] { return l.upload().State == c.state; }));
-    EXPECT_THAT(l.upload().Error, StartsWith(c.error));
+    ASSERT_TRUE(eventually([&] { return l.upload().state == c.state; }));
+    EXPECT_THAT(l.upload().error, StartsWith(c.error));
     if (c.logged) {
       EXPECT_TRUE(log_.has(c.logged));
     } else {
-      EXPECT_EQ(l.upload().Error, "");
+      EXPECT_EQ(l.upload().error, "");
     }
     svc().control("config", {{"stream_status", 0}});
-    up->Wake();
-    ASSERT_TRUE(eventually([&] { return l.upload().State == "connected"; }));
+    up->wake();
+    ASSERT_TRUE(eventually([&] { return l.upload().state == "connected"; }));
     EXPECT_EQ(streamRequests(), 2u);
     EXPECT_EQ(onAuth_, 0);
   }
@@ -482,14 +482,14 @@ TEST_F(UploaderLoopService, NotAllowedAndOfflineWaitForAWakeUp) {
 TEST_F(UploaderLoopService, RefusedConnectionsAreRetriedAfterTheBackoff) {
   // Nothing listens on port 1; the waits here are 20, 40, ... ms.
   Local l;
-  ASSERT_TRUE(l.tokens.Save(token_));
+  ASSERT_TRUE(l.tokens.save(token_));
   UploadTiming t = fastTiming();
   t.backoffFirst = 20ms;
   t.backoffMax = 200ms;
   auto up = make(l, t, "http://127.0.0.1:1");
   Loop loop(*up);
-  ASSERT_TRUE(eventually([&] { return l.upload().State == "offline"; }));
-  EXPECT_THAT(l.upload().Error, StartsWith("ws://127.0.0.1:1/api/companion/stream: connect: "));
+  ASSERT_TRUE(eventually([&] { return l.upload().state == "offline"; }));
+  EXPECT_THAT(l.upload().error, StartsWith("ws://127.0.0.1:1/api/companion/stream: connect: "));
   const std::string line = "upload: ws://127.0.0.1:1/api/companion/stream: connect: ";
   EXPECT_TRUE(eventually([&] {
     const std::string text = log_.text();

@@ -111,6 +111,6 @@ class DiskFiles : public SpoolFiles {
 
 }  // namespace
 
-std::unique_ptr<SpoolFiles> NewDiskFiles() { return std::make_unique<DiskFiles>(); }
+std::unique_ptr<SpoolFiles> newDiskFiles() { return std::make_unique<DiskFiles>(); }
 
 }  // namespace companion

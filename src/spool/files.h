@@ -47,6 +47,6 @@ class SpoolFiles {
 };
 
 // The files on disk.
-std::unique_ptr<SpoolFiles> NewDiskFiles();
+std::unique_ptr<SpoolFiles> newDiskFiles();
 
 }  // namespace companion

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app/log.h"
+#include "util/log.h"
 
 namespace companion {
 namespace {
@@ -63,10 +63,10 @@ Spool::Spool(fs::path dir, uint64_t next, SpoolOptions opts)
     : dir_(std::move(dir)),
       rotateSize_(opts.rotateSize),
       cap_(opts.cap),
-      disk_(opts.files ? std::move(opts.files) : NewDiskFiles()),
+      disk_(opts.files ? std::move(opts.files) : newDiskFiles()),
       next_(next) {}
 
-Result<std::unique_ptr<Spool>> OpenSpool(const fs::path& dir, uint64_t start, SpoolOptions opts) {
+Result<std::unique_ptr<Spool>> openSpool(const fs::path& dir, uint64_t start, SpoolOptions opts) {
   if (auto st = makeDirs(dir); !st) return std::unexpected(st.error());
   std::unique_ptr<Spool> s(new Spool(dir, start == 0 ? 1 : start, std::move(opts)));
   s->scan();
@@ -82,8 +82,8 @@ void Spool::scan() {
             [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
 
   struct scanned {
-    std::shared_ptr<spoolFile> file;
-    std::vector<blockRef> blocks;
+    std::shared_ptr<SpoolFile> file;
+    std::vector<BlockRef> blocks;
     int64_t diskSize;
   };
   std::vector<scanned> kept;
@@ -92,7 +92,7 @@ void Spool::scan() {
     if (!in) continue;  // unreadable: left alone
     auto size = (*in)->size();
     if (!size) continue;
-    scanned s{std::make_shared<spoolFile>(), {}, *size};
+    scanned s{std::make_shared<SpoolFile>(), {}, *size};
     s.file->name = name;
     s.file->first = numberIn(name);
     int64_t d = 0;
@@ -110,7 +110,7 @@ void Spool::scan() {
       const uint32_t n = le32(h + 8);
       if (want == 0 || seq != want || *size - d - int64_t(kHeader) < int64_t(n)) break;
       if (*got < sizeof h || !plausibleBlock(n, h + kHeader)) break;
-      s.blocks.push_back(blockRef{seq, s.file, d + int64_t(kHeader), n});
+      s.blocks.push_back(BlockRef{seq, s.file, d + int64_t(kHeader), n});
       d += int64_t(kHeader) + n;
       ++want;
     }
@@ -148,7 +148,7 @@ void Spool::scan() {
   }
 }
 
-Result<uint64_t> Spool::Append(ByteView block) {
+Result<uint64_t> Spool::append(ByteView block) {
   if (block.size() > kSpoolMaxBlock) return fail(fmt::format("block of {} bytes is too large", block.size()));
   if (!plausibleBlock(block.size(), block.data())) return fail("block is not a zlib stream");
 
@@ -157,7 +157,7 @@ Result<uint64_t> Spool::Append(ByteView block) {
     cur_.reset();
     if (auto st = openNext(); !st) return std::unexpected(st.error());
   }
-  spoolFile& last = *files_.back();
+  SpoolFile& last = *files_.back();
 
   Bytes rec(kHeader + block.size());
   putLe64(rec.data(), next_);
@@ -170,7 +170,7 @@ Result<uint64_t> Spool::Append(ByteView block) {
     return std::unexpected(st.error());
   }
 
-  blocks_.push_back(blockRef{next_, files_.back(), last.size + int64_t(kHeader), uint32_t(block.size())});
+  blocks_.push_back(BlockRef{next_, files_.back(), last.size + int64_t(kHeader), uint32_t(block.size())});
   last.size += int64_t(rec.size());
   last.end = next_;
   const uint64_t seq = next_++;
@@ -191,7 +191,7 @@ Status Spool::openNext() {
   if (!reopen) {
     auto size = (*f)->size();
     if (!size) return std::unexpected(size.error());
-    auto file = std::make_shared<spoolFile>();
+    auto file = std::make_shared<SpoolFile>();
     file->name = name;
     file->first = next_;
     file->end = next_ - 1;
@@ -215,7 +215,7 @@ void Spool::trim() {
   int64_t total = 0;
   for (const auto& f : files_) total += f->size;
   while (total > cap_ && files_.size() > 1) {
-    const std::shared_ptr<spoolFile> oldest = files_.front();
+    const std::shared_ptr<SpoolFile> oldest = files_.front();
     dropFile();
     logf("spool over {} MB: dropped {}", cap_ >> 20, oldest->name.filename().string());
     total -= oldest->size;
@@ -223,18 +223,18 @@ void Spool::trim() {
 }
 
 void Spool::dropFile() {
-  const std::shared_ptr<spoolFile> oldest = files_.front();
+  const std::shared_ptr<SpoolFile> oldest = files_.front();
   (void)disk_->remove(oldest->name);  // the index forgets the file regardless
   files_.pop_front();
   blocks_.erase(blocks_.begin(), above(oldest->end));
 }
 
-std::deque<Spool::blockRef>::iterator Spool::above(uint64_t seq) {
+std::deque<Spool::BlockRef>::iterator Spool::above(uint64_t seq) {
   return std::upper_bound(blocks_.begin(), blocks_.end(), seq,
-                          [](uint64_t s, const blockRef& b) { return s < b.seq; });
+                          [](uint64_t s, const BlockRef& b) { return s < b.seq; });
 }
 
-void Spool::Ack(uint64_t seq) {
+void Spool::ack(uint64_t seq) {
   std::lock_guard lk(mu_);
   acked_ = std::max(acked_, seq);
   while (files_.size() >= 2 && files_.front()->end <= seq) dropFile();
@@ -246,26 +246,26 @@ void Spool::Ack(uint64_t seq) {
   }
 }
 
-uint64_t Spool::First() {
+uint64_t Spool::first() {
   std::lock_guard lk(mu_);
   auto it = above(acked_);
   return it == blocks_.end() ? next_ : it->seq;
 }
 
-uint64_t Spool::Next() {
+uint64_t Spool::next() {
   std::lock_guard lk(mu_);
   return next_;
 }
 
-int64_t Spool::Backlog() {
+int64_t Spool::backlog() {
   std::lock_guard lk(mu_);
   int64_t sum = 0;
   for (auto it = above(acked_); it != blocks_.end(); ++it) sum += it->n;
   return sum;
 }
 
-std::optional<SpoolBlock> Spool::After(uint64_t seq) {
-  blockRef ref;
+std::optional<SpoolBlock> Spool::after(uint64_t seq) {
+  BlockRef ref;
   {
     std::lock_guard lk(mu_);
     auto it = above(seq);

@@ -65,42 +65,42 @@ class Spool {
   // once the record is on stable storage. On failure nothing is indexed and
   // the number stays free; the next Append starts a new file. Refuses a
   // block that is not a zlib stream (78 01 ...) or is larger than 64 MiB.
-  Result<uint64_t> Append(ByteView block);
+  Result<uint64_t> append(ByteView block);
 
   // The service holds every block up to and including seq: drops the files
   // that hold nothing newer, the one being appended to only once it has
   // reached the rotation size.
-  void Ack(uint64_t seq);
+  void ack(uint64_t seq);
 
-  // The first indexed block above the highest acknowledgement, or Next().
-  uint64_t First();
+  // The first indexed block above the highest acknowledgement, or next().
+  uint64_t first();
   // The number the next appended block gets.
-  uint64_t Next();
+  uint64_t next();
   // The first indexed block numbered above seq, acknowledged or not. None
   // when there is none or it cannot be read (its file dropped meanwhile).
-  std::optional<SpoolBlock> After(uint64_t seq);
+  std::optional<SpoolBlock> after(uint64_t seq);
   // Bytes of the indexed blocks above the highest acknowledgement.
-  int64_t Backlog();
+  int64_t backlog();
 
   // Posted after every append.
   Signal& notify() { return notify_; }
 
  private:
-  struct spoolFile {
+  struct SpoolFile {
     std::filesystem::path name;  // full path; never changes
     uint64_t first = 0;          // number in the name
     uint64_t end = 0;            // last block; first - 1 while the file holds none
     int64_t size = 0;            // bytes, headers included
   };
-  struct blockRef {
+  struct BlockRef {
     uint64_t seq = 0;
-    std::shared_ptr<spoolFile> file;
+    std::shared_ptr<SpoolFile> file;
     int64_t off = 0;  // of the block's bytes, just after its header
     uint32_t n = 0;
   };
 
   Spool(std::filesystem::path dir, uint64_t next, SpoolOptions opts);
-  friend Result<std::unique_ptr<Spool>> OpenSpool(const std::filesystem::path& dir, uint64_t start,
+  friend Result<std::unique_ptr<Spool>> openSpool(const std::filesystem::path& dir, uint64_t start,
                                                   SpoolOptions opts);
 
   // Builds the index from the files in dir_; REQUIRES: the index is empty.
@@ -115,7 +115,7 @@ class Spool {
   // and the oldest file is not cur_ unless cur_ is none.
   void dropFile();
   // The first block above seq. REQUIRES: mu_ held.
-  std::deque<blockRef>::iterator above(uint64_t seq);
+  std::deque<BlockRef>::iterator above(uint64_t seq);
 
   const std::filesystem::path dir_;
   const int64_t rotateSize_;
@@ -124,9 +124,9 @@ class Spool {
 
   std::mutex mu_;
   // Oldest first; the last one is the one appended to.
-  std::deque<std::shared_ptr<spoolFile>> files_;  // guarded by mu_
+  std::deque<std::shared_ptr<SpoolFile>> files_;  // guarded by mu_
   // Strictly ascending seq; exactly the blocks of files_, in their order.
-  std::deque<blockRef> blocks_;       // guarded by mu_
+  std::deque<BlockRef> blocks_;       // guarded by mu_
   std::unique_ptr<AppendFile> cur_;   // guarded by mu_; the last file's, or none
   uint64_t next_;                     // guarded by mu_; above every indexed seq
   uint64_t acked_ = 0;                // guarded by mu_
@@ -135,7 +135,7 @@ class Spool {
 
 // Opens the spool in dir, creating the directory (mode 0700) if needed.
 // start is the number of the first block of an empty spool (0 means 1).
-Result<std::unique_ptr<Spool>> OpenSpool(const std::filesystem::path& dir, uint64_t start,
+Result<std::unique_ptr<Spool>> openSpool(const std::filesystem::path& dir, uint64_t start,
                                          SpoolOptions opts = {});
 
 }  // namespace companion

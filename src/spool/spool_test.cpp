@@ -10,8 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/log.h"
-#include "pipeline/record.h"
+#include <zlib.h>
+
+#include "capturelog.h"
 #include "testutil.h"
 
 namespace companion {
@@ -65,7 +66,7 @@ std::map<std::string, uintmax_t> filesIn(const fs::path& dir) {
 std::vector<SpoolBlock> readAll(Spool& s) {
   std::vector<SpoolBlock> out;
   for (uint64_t pos = 0;;) {
-    auto b = s.After(pos);
+    auto b = s.after(pos);
     if (!b) return out;
     pos = b->seq;
     out.push_back(std::move(*b));
@@ -80,31 +81,26 @@ std::vector<uint64_t> seqs(const std::vector<SpoolBlock>& blocks) {
 
 std::unique_ptr<Spool> open(const fs::path& dir, uint64_t start = 1, int64_t rotate = kSpoolRotateSize,
                             int64_t cap = kSpoolCap) {
-  auto s = OpenSpool(dir, start, SpoolOptions{rotate, cap, nullptr});
+  auto s = openSpool(dir, start, SpoolOptions{rotate, cap, nullptr});
   EXPECT_TRUE(s) << s.error().text;
   return s ? std::move(*s) : nullptr;
 }
-
-struct CapturedLog : LogSink {
-  std::string text;
-  void write(std::string_view b) override { text += b; }
-};
 
 TEST(Spool, FirstAppendInFreshDirectory) {
   TempDir tmp;
   const fs::path dir = tmp / "data" / "spool";  // parents are created too
   auto s = open(dir);
-  EXPECT_EQ(s->First(), 1u);
-  EXPECT_EQ(s->Next(), 1u);
-  EXPECT_FALSE(s->After(0));
+  EXPECT_EQ(s->first(), 1u);
+  EXPECT_EQ(s->next(), 1u);
+  EXPECT_FALSE(s->after(0));
 
   const Bytes b = zblock(1, 40);
-  ASSERT_EQ(s->Append(b), 1u);
+  ASSERT_EQ(s->append(b), 1u);
   EXPECT_EQ(readFile(dir / fileName(1)), record(1, b));
-  EXPECT_EQ(s->First(), 1u);
-  EXPECT_EQ(s->Next(), 2u);
-  EXPECT_EQ(s->Backlog(), 40);
-  auto got = s->After(0);
+  EXPECT_EQ(s->first(), 1u);
+  EXPECT_EQ(s->next(), 2u);
+  EXPECT_EQ(s->backlog(), 40);
+  auto got = s->after(0);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->seq, 1u);
   EXPECT_EQ(got->bytes, b);
@@ -113,7 +109,7 @@ TEST(Spool, FirstAppendInFreshDirectory) {
 TEST(Spool, OpenFailsWhenTheDirectoryCannotBeMade) {
   TempDir tmp;
   writeFile(tmp / "taken", Bytes{1});
-  auto s = OpenSpool(tmp / "taken", 1);
+  auto s = openSpool(tmp / "taken", 1);
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().text, testing::HasSubstr("taken"));
 }
@@ -122,23 +118,29 @@ TEST(Spool, RefusesBlocksTheScanWouldCutOff) {
   TempDir tmp;
   auto s = open(tmp.path());
   for (const Bytes& bad : {Bytes{}, Bytes{0x78}, Bytes{0x1f, 0x8b, 0, 0}, Bytes{0x78, 0x9c, 0, 0}})
-    EXPECT_FALSE(s->Append(bad)) << bad.size();
-  EXPECT_FALSE(s->Append(zblock(1, kSpoolMaxBlock + 1)));
-  EXPECT_EQ(s->Next(), 1u);
-  EXPECT_EQ(s->Append(zblock(1, 2)), 1u);
-  EXPECT_EQ(s->Append(compressBlock(Bytes(1000, 'x'))), 2u);  // what the recorder cuts
+    EXPECT_FALSE(s->append(bad)) << bad.size();
+  EXPECT_FALSE(s->append(zblock(1, kSpoolMaxBlock + 1)));
+  EXPECT_EQ(s->next(), 1u);
+  EXPECT_EQ(s->append(zblock(1, 2)), 1u);
+  // What the recorder cuts: a zlib stream at the fastest level.
+  const Bytes plain(1000, 'x');
+  Bytes z(compressBound(uLong(plain.size())));
+  uLongf n = uLongf(z.size());
+  ASSERT_EQ(compress2(z.data(), &n, plain.data(), uLong(plain.size()), 1), Z_OK);
+  z.resize(n);
+  EXPECT_EQ(s->append(z), 2u);
 }
 
 TEST(Spool, AfterByNumber) {
   TempDir tmp;
   auto s = open(tmp.path(), 17);
-  for (uint64_t seq = 17; seq < 17 + 5; ++seq) ASSERT_EQ(s->Append(zblock(seq, 30)), seq);
+  for (uint64_t seq = 17; seq < 17 + 5; ++seq) ASSERT_EQ(s->append(zblock(seq, 30)), seq);
   struct Case {
     uint64_t after;
     std::optional<uint64_t> want;
   };
   for (auto c : {Case{0, 17}, Case{17, 18}, Case{20, 21}, Case{21, std::nullopt}, Case{1000, std::nullopt}}) {
-    auto b = s->After(c.after);
+    auto b = s->after(c.after);
     ASSERT_EQ(b.has_value(), c.want.has_value()) << c.after;
     if (!b) continue;
     EXPECT_EQ(b->seq, *c.want);
@@ -151,7 +153,7 @@ TEST(Spool, RotatesAfterTheBlockThatCrossesTheLimit) {
   // Records of 12 + 100 bytes against a limit of 300: the third crosses it.
   {
     auto s = open(tmp.path(), 1, 300);
-    for (uint64_t seq = 1; seq <= 7; ++seq) ASSERT_EQ(s->Append(zblock(seq, 100)), seq);
+    for (uint64_t seq = 1; seq <= 7; ++seq) ASSERT_EQ(s->append(zblock(seq, 100)), seq);
   }
   const std::map<std::string, uintmax_t> want{{fileName(1), 336}, {fileName(4), 336}, {fileName(7), 112}};
   EXPECT_EQ(filesIn(tmp.path()), want);
@@ -160,7 +162,7 @@ TEST(Spool, RotatesAfterTheBlockThatCrossesTheLimit) {
   // one has room.
   auto s = open(tmp.path(), 1, 300);
   EXPECT_EQ(seqs(readAll(*s)), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7}));
-  ASSERT_EQ(s->Append(zblock(8, 100)), 8u);
+  ASSERT_EQ(s->append(zblock(8, 100)), 8u);
   EXPECT_EQ(filesIn(tmp.path()).count(fileName(8)), 1u);
   EXPECT_EQ(filesIn(tmp.path())[fileName(7)], 112u);
 }
@@ -182,10 +184,10 @@ TEST(Spool, RestartAfterCrashContinuesInNewFile) {
   writeForty(tmp.path());
   auto s = open(tmp.path());
   EXPECT_EQ(filesIn(tmp.path())[fileName(30)], 11u * 62);
-  EXPECT_EQ(s->Next(), 41u);
-  EXPECT_EQ(s->First(), 1u);
-  EXPECT_EQ(s->Backlog(), 40 * 50);
-  ASSERT_EQ(s->Append(zblock(41, 50)), 41u);
+  EXPECT_EQ(s->next(), 41u);
+  EXPECT_EQ(s->first(), 1u);
+  EXPECT_EQ(s->backlog(), 40 * 50);
+  ASSERT_EQ(s->append(zblock(41, 50)), 41u);
   EXPECT_EQ(readFile(tmp / fileName(41)), record(41, zblock(41, 50)));
 }
 
@@ -193,63 +195,61 @@ TEST(Spool, AckDropsCoveredFilesButKeepsTheOneBeingFilled) {
   TempDir tmp;
   writeForty(tmp.path());
   auto s = open(tmp.path(), 1, 3 * 62);  // 41.spl is full after three blocks of 50
-  ASSERT_EQ(s->Append(zblock(41, 50)), 41u);
+  ASSERT_EQ(s->append(zblock(41, 50)), 41u);
 
-  s->Ack(40);
+  s->ack(40);
   EXPECT_EQ(filesIn(tmp.path()), (std::map<std::string, uintmax_t>{{fileName(41), 62}}));
-  EXPECT_EQ(s->First(), 41u);
-  EXPECT_EQ(s->Backlog(), 50);
-  EXPECT_EQ(s->After(0)->seq, 41u);
+  EXPECT_EQ(s->first(), 41u);
+  EXPECT_EQ(s->backlog(), 50);
+  EXPECT_EQ(s->after(0)->seq, 41u);
 
-  s->Ack(41);  // all of 41.spl acknowledged, but below the limit: it stays and is appended to
-  EXPECT_EQ(s->First(), 42u);
-  EXPECT_EQ(s->Backlog(), 0);
-  ASSERT_EQ(s->Append(zblock(42, 50)), 42u);
-  ASSERT_EQ(s->Append(zblock(43, 50)), 43u);
+  s->ack(41);  // all of 41.spl acknowledged, but below the limit: it stays and is appended to
+  EXPECT_EQ(s->first(), 42u);
+  EXPECT_EQ(s->backlog(), 0);
+  ASSERT_EQ(s->append(zblock(42, 50)), 42u);
+  ASSERT_EQ(s->append(zblock(43, 50)), 43u);
   EXPECT_EQ(filesIn(tmp.path()), (std::map<std::string, uintmax_t>{{fileName(41), 3 * 62}}));
 
-  s->Ack(42);  // not all of it
+  s->ack(42);  // not all of it
   EXPECT_EQ(filesIn(tmp.path()).size(), 1u);
-  s->Ack(43);  // all of it, and full: closed and deleted
+  s->ack(43);  // all of it, and full: closed and deleted
   EXPECT_TRUE(filesIn(tmp.path()).empty());
-  EXPECT_FALSE(s->After(0));
-  EXPECT_EQ(s->First(), 44u);
-  ASSERT_EQ(s->Append(zblock(44, 50)), 44u);
+  EXPECT_FALSE(s->after(0));
+  EXPECT_EQ(s->first(), 44u);
+  ASSERT_EQ(s->append(zblock(44, 50)), 44u);
   EXPECT_EQ(filesIn(tmp.path()), (std::map<std::string, uintmax_t>{{fileName(44), 62}}));
 
   // An acknowledgement never lowers the mark.
-  s->Ack(10);
-  EXPECT_EQ(s->First(), 44u);
-  s->Ack(43);
-  EXPECT_EQ(s->Backlog(), 50);
+  s->ack(10);
+  EXPECT_EQ(s->first(), 44u);
+  s->ack(43);
+  EXPECT_EQ(s->backlog(), 50);
 }
 
 TEST(Spool, CapDropsTheOldestFileUnacknowledged) {
-  auto captured = std::make_shared<CapturedLog>();
-  auto old = swapLogSink(captured);
+  test::CaptureLog log;
   TempDir tmp;
   // Blocks of 64 KiB, four to a file of 256 KiB, a cap of 1 MiB: the
   // sixteenth block makes four files of 262192 bytes, over the cap.
   auto s = open(tmp.path(), 1, 256 << 10, 1 << 20);
-  for (uint64_t seq = 1; seq <= 15; ++seq) ASSERT_EQ(s->Append(zblock(seq, 64 << 10)), seq);
-  EXPECT_TRUE(captured->text.empty());
-  EXPECT_EQ(s->First(), 1u);
-  ASSERT_EQ(s->Append(zblock(16, 64 << 10)), 16u);
-  swapLogSink(old);
+  for (uint64_t seq = 1; seq <= 15; ++seq) ASSERT_EQ(s->append(zblock(seq, 64 << 10)), seq);
+  EXPECT_EQ(log.text(), "");
+  EXPECT_EQ(s->first(), 1u);
+  ASSERT_EQ(s->append(zblock(16, 64 << 10)), 16u);
 
-  EXPECT_THAT(captured->text, testing::EndsWith(" spool over 1 MB: dropped 00000000000000000001.spl\n"));
+  EXPECT_THAT(log.text(), testing::EndsWith(" spool over 1 MB: dropped 00000000000000000001.spl\n"));
   EXPECT_EQ(filesIn(tmp.path()).count(fileName(1)), 0u);
   EXPECT_EQ(filesIn(tmp.path()).size(), 3u);
-  EXPECT_EQ(s->First(), 5u);
-  EXPECT_EQ(s->After(0)->seq, 5u);
-  EXPECT_EQ(s->Backlog(), 12 * (64 << 10));
+  EXPECT_EQ(s->first(), 5u);
+  EXPECT_EQ(s->after(0)->seq, 5u);
+  EXPECT_EQ(s->backlog(), 12 * (64 << 10));
 }
 
 TEST(Spool, AppendsPostOneCoalescedNotification) {
   TempDir tmp;
   auto s = open(tmp.path());
   EXPECT_FALSE(s->notify().take());
-  for (uint64_t seq = 1; seq <= 5; ++seq) ASSERT_TRUE(s->Append(zblock(seq, 10)));
+  for (uint64_t seq = 1; seq <= 5; ++seq) ASSERT_TRUE(s->append(zblock(seq, 10)));
   EXPECT_TRUE(s->notify().take());
   EXPECT_FALSE(s->notify().take());
 }
@@ -309,15 +309,15 @@ TEST(SpoolScan, KeepsOnlyWholeRecordsThisProgramCouldHaveWritten) {
     const auto blocks = readAll(*s);
     EXPECT_EQ(seqs(blocks), c.blocks);
     for (const auto& b : blocks) EXPECT_EQ(b.bytes, zblock(b.seq, 40, b.seq == 3 ? c.variantOf3 : 0));
-    EXPECT_EQ(s->Next(), c.next);
+    EXPECT_EQ(s->next(), c.next);
   }
 }
 
 TEST(SpoolScan, StartNumberOnlyRaisesNext) {
   TempDir tmp;
   writeFile(tmp / fileName(1), record(1, zblock(1, 40)));
-  EXPECT_EQ(open(tmp.path(), 100)->Next(), 100u);
-  EXPECT_EQ(open(tmp.path(), 0)->Next(), 2u);
+  EXPECT_EQ(open(tmp.path(), 100)->next(), 100u);
+  EXPECT_EQ(open(tmp.path(), 0)->next(), 2u);
 }
 
 // Passes everything through to the disk, except the faults a test arms.
@@ -369,7 +369,7 @@ class FaultFiles : public SpoolFiles {
     FaultFiles& ff;
     std::unique_ptr<AppendFile> f;
   };
-  std::unique_ptr<SpoolFiles> disk_ = NewDiskFiles();
+  std::unique_ptr<SpoolFiles> disk_ = newDiskFiles();
 };
 
 // Checks that the spool hands out exactly the blocks 1.. that were
@@ -382,7 +382,7 @@ void expectBlocks(Spool& s, const fs::path& dir, const std::vector<Bytes>& want)
       EXPECT_EQ(got[i].seq, i + 1);
       EXPECT_EQ(got[i].bytes, want[i]) << "block " << i + 1;
     }
-    EXPECT_EQ(sp.Next(), want.size() + 1);
+    EXPECT_EQ(sp.next(), want.size() + 1);
   };
   check(s);
   auto again = open(dir);
@@ -414,22 +414,22 @@ TEST(SpoolFaults, FailedAppendIsAnErrorAndTheNextOneSucceeds) {
       TempDir tmp;
       auto files = std::make_unique<FaultFiles>();
       FaultFiles& ff = *files;
-      auto s = std::move(*OpenSpool(tmp.path(), 1, SpoolOptions{rotate, kSpoolCap, std::move(files)}));
+      auto s = std::move(*openSpool(tmp.path(), 1, SpoolOptions{rotate, kSpoolCap, std::move(files)}));
       std::vector<Bytes> ok;
       for (int i = 1; i <= before; ++i) {
         ok.push_back(zblock(i, 100));
-        ASSERT_EQ(s->Append(ok.back()), uint64_t(i));
+        ASSERT_EQ(s->append(ok.back()), uint64_t(i));
       }
       fault.arm(ff);
-      auto failed = s->Append(zblock(before + 1, 100, 7));
+      auto failed = s->append(zblock(before + 1, 100, 7));
       ASSERT_FALSE(failed);
       EXPECT_THAT(failed.error().text, testing::HasSubstr("injected"));
       ff.failTruncate = false;
-      EXPECT_EQ(s->Next(), uint64_t(before + 1));
+      EXPECT_EQ(s->next(), uint64_t(before + 1));
 
       for (int i = before + 1; i <= before + 3; ++i) {
         ok.push_back(zblock(i, 100));
-        ASSERT_EQ(s->Append(ok.back()), uint64_t(i));
+        ASSERT_EQ(s->append(ok.back()), uint64_t(i));
       }
       expectBlocks(*s, tmp.path(), ok);
     }
@@ -440,21 +440,21 @@ TEST(SpoolFaults, FullDiskUntilSpaceReturns) {
   TempDir tmp;
   auto files = std::make_unique<FaultFiles>();
   FaultFiles& ff = *files;
-  auto s = std::move(*OpenSpool(tmp.path(), 1, SpoolOptions{kSpoolRotateSize, kSpoolCap, std::move(files)}));
+  auto s = std::move(*openSpool(tmp.path(), 1, SpoolOptions{kSpoolRotateSize, kSpoolCap, std::move(files)}));
   std::vector<Bytes> ok{zblock(1, 100)};
-  ASSERT_EQ(s->Append(ok[0]), 1u);
+  ASSERT_EQ(s->append(ok[0]), 1u);
   ff.room = 150;  // one more record fits, the next only in part, then nothing
   ok.push_back(zblock(2, 100));
-  ASSERT_EQ(s->Append(ok[1]), 2u);
+  ASSERT_EQ(s->append(ok[1]), 2u);
   for (int i = 0; i < 3; ++i) {
-    auto r = s->Append(zblock(3, 100, 1));
+    auto r = s->append(zblock(3, 100, 1));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "write: no space left on device");
   }
-  EXPECT_EQ(s->Backlog(), 200);
+  EXPECT_EQ(s->backlog(), 200);
   ff.room.reset();
   ok.push_back(zblock(3, 100));
-  ASSERT_EQ(s->Append(ok[2]), 3u);
+  ASSERT_EQ(s->append(ok[2]), 3u);
   expectBlocks(*s, tmp.path(), ok);
 }
 
@@ -468,15 +468,15 @@ TEST(SpoolConcurrency, AppendReadAckNothingGoesBackwards) {
   std::atomic<bool> done{false};
 
   std::thread appender([&] {
-    for (uint64_t seq = 1; seq <= kBlocks; ++seq) ASSERT_EQ(s->Append(zblock(seq, 88)), seq);
+    for (uint64_t seq = 1; seq <= kBlocks; ++seq) ASSERT_EQ(s->append(zblock(seq, 88)), seq);
   });
   std::thread watcher([&] {
     uint64_t first = 0, next = 0;
     while (!done) {
-      const uint64_t f = s->First(), n = s->Next();
+      const uint64_t f = s->first(), n = s->next();
       EXPECT_GE(f, first);
       EXPECT_GE(n, next);
-      EXPECT_GE(s->Backlog(), 0);
+      EXPECT_GE(s->backlog(), 0);
       first = f;
       next = n;
     }
@@ -484,7 +484,7 @@ TEST(SpoolConcurrency, AppendReadAckNothingGoesBackwards) {
 
   uint64_t pos = 0;
   while (pos < kBlocks) {
-    auto b = s->After(pos);
+    auto b = s->after(pos);
     if (!b) {
       s->notify().waitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(1));
       continue;
@@ -492,14 +492,14 @@ TEST(SpoolConcurrency, AppendReadAckNothingGoesBackwards) {
     ASSERT_EQ(b->seq, pos + 1);
     ASSERT_EQ(b->bytes, zblock(b->seq, 88));
     pos = b->seq;
-    if (pos % 7 == 0) s->Ack(pos);
+    if (pos % 7 == 0) s->ack(pos);
   }
   appender.join();
-  s->Ack(kBlocks);
+  s->ack(kBlocks);
   done = true;
   watcher.join();
-  EXPECT_EQ(s->Backlog(), 0);
-  EXPECT_EQ(s->First(), kBlocks + 1);
+  EXPECT_EQ(s->backlog(), 0);
+  EXPECT_EQ(s->first(), kBlocks + 1);
   EXPECT_LE(filesIn(tmp.path()).size(), 1u);
 }
 

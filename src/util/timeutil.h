@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace companion {
@@ -12,6 +13,9 @@ using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
 inline Timestamp wallNow() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
+
+// The wall clock a component reads; tests pass their own.
+using WallClock = std::function<Timestamp()>;
 
 // RFC 3339 in UTC with up to nine fractional digits, trailing zeros dropped
 // ("2025-03-01T17:04:05.5Z"). The zero instant of an unset time is

@@ -10,14 +10,12 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <thread>
 
-#include "app/log.h"
 #include "platform/desktop.h"
-#include "service/protect.h"
+#include "platform/files.h"
+#include "util/log.h"
 
 extern char** environ;
 
@@ -69,9 +67,10 @@ std::string execLine(const std::string& program) {
   return out;
 }
 
+// The file's text; "" when it is missing or cannot be read.
 std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  auto bytes = readFile(p);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
 }  // namespace

@@ -16,7 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/log.h"
+#include "capturelog.h"
+#include "util/log.h"
 #include "platform/desktop_test.h"
 #include "testutil.h"
 
@@ -214,25 +215,18 @@ TEST(LinuxDesktop, OsVersionIsTheKernelRelease) {
   EXPECT_EQ(osVersion(), std::string("Linux ") + u.release);
 }
 
-class CaptureLog : public LogSink {
- public:
-  void write(std::string_view b) override { text += b; }
-  std::string text;
-};
-
 TEST(LinuxDesktop, MessageBoxGoesToTheLogAsOneLine) {
-  auto sink = std::make_shared<CaptureLog>();
-  auto old = swapLogSink(sink);
+  companion::test::CaptureLog log;
   msgBox("Varnhold Companion", "Pufferverzeichnis nicht nutzbar:\nkein Platz", true);
   msgBox("Varnhold Companion", "Der Companion läuft bereits.", false);
-  swapLogSink(old);
-  EXPECT_NE(sink->text.find(" warning \"Varnhold Companion\": Pufferverzeichnis nicht nutzbar: kein Platz\n"),
+  const std::string text = log.text();
+  EXPECT_NE(text.find(" warning \"Varnhold Companion\": Pufferverzeichnis nicht nutzbar: kein Platz\n"),
             std::string::npos)
-      << sink->text;
-  EXPECT_NE(sink->text.find(" information \"Varnhold Companion\": Der Companion läuft bereits.\n"),
+      << text;
+  EXPECT_NE(text.find(" information \"Varnhold Companion\": Der Companion läuft bereits.\n"),
             std::string::npos)
-      << sink->text;
-  EXPECT_EQ(std::count(sink->text.begin(), sink->text.end(), '\n'), 2);
+      << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
 }
 
 // A stand-in xdg-open on PATH records its arguments, where its standard

@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 
 #include "platform/protect.h"
-#include "service/protect.h"
+#include "platform/files.h"
 
 namespace companion {
 
@@ -177,7 +177,7 @@ Status loadKey(Key& key) {
 
 }  // namespace
 
-Status writeFileAtomic(const fs::path& path, ByteView bytes, fs::perms mode) {
+Status platform::writeFileAtomic(const fs::path& path, ByteView bytes, fs::perms mode) {
   fs::path tmp = path;
   tmp += ".tmp";
   const mode_t bits = static_cast<mode_t>(mode) & 07777;

@@ -1,4 +1,4 @@
-#include "service/protect.h"
+#include "core/protect.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -8,35 +8,22 @@
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/desktop_test.h"
+#include "platform/files.h"
 #include "testutil.h"
 
 namespace companion::test {
 
-namespace {
-
-// Sets (or, with nullopt, unsets) an environment variable; the result puts
-// the previous value back.
-std::function<void()> setEnv(const char* name, std::optional<std::string> value) {
-  const char* old = std::getenv(name);
-  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  if (value) ::setenv(name, value->c_str(), 1);
-  else ::unsetenv(name);
-  return [name, saved] {
-    if (saved) ::setenv(name, saved->c_str(), 1);
-    else ::unsetenv(name);
-  };
-}
-
-}  // namespace
-
 std::function<void()> isolateProtectKey(const std::filesystem::path& dir) {
-  return setEnv("XDG_CONFIG_HOME", dir.string());
+  auto env = std::make_shared<platform::test::ScopedEnv>("XDG_CONFIG_HOME", dir.c_str());
+  return [env]() mutable { env.reset(); };
 }
 
 }  // namespace companion::test
@@ -90,11 +77,12 @@ TEST_F(ProtectKeyTest, KeyLocationFollowsXdgThenHome) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir home;
-    auto restoreHome = test::setEnv("HOME", home.path().string());
-    auto restoreXdg = test::setEnv("XDG_CONFIG_HOME", c.xdg);
-    auto blob = protect(bytesOf("x"));
-    restoreXdg();
-    restoreHome();
+    Result<Bytes> blob;
+    {
+      platform::test::ScopedEnv homeEnv("HOME", home.path().c_str());
+      platform::test::ScopedEnv xdgEnv("XDG_CONFIG_HOME", c.xdg ? c.xdg->c_str() : nullptr);
+      blob = protect(bytesOf("x"));
+    }
     ASSERT_TRUE(blob) << blob.error().text;
     EXPECT_TRUE(fs::exists(home / ".config/varnhold-companion/protect.key"));
   }
@@ -190,7 +178,7 @@ TEST(WriteFileAtomicLinuxTest, ResultIsOwnerOnlyWhateverWasThereBefore) {
   writeFile(dir / "state.json.tmp", bytesOf("stale"));
   fs::permissions(target, fs::perms(0644));
   fs::permissions(dir / "state.json.tmp", fs::perms(0666));
-  ASSERT_TRUE(writeFileAtomic(target, bytesOf("new")));
+  ASSERT_TRUE(platform::writeFileAtomic(target, bytesOf("new")));
   EXPECT_EQ(modeOf(target), 0600u);
   EXPECT_EQ(readFile(target), bytesOf("new"));
 }
@@ -208,7 +196,7 @@ TEST(WriteFileAtomicLinuxTest, FailedWriteLeavesPreviousIntact) {
   rlimit small = old;
   small.rlim_cur = 16;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto st = writeFileAtomic(target, Bytes(4096, 'n'));
+  auto st = platform::writeFileAtomic(target, Bytes(4096, 'n'));
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, oldHandler);
 

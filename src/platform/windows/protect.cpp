@@ -11,7 +11,7 @@
 
 #include "platform/protect.h"
 #include "platform/windows/utf16.h"
-#include "service/protect.h"
+#include "platform/files.h"
 
 namespace companion {
 
@@ -74,7 +74,7 @@ Result<Bytes> unprotectBlob(ByteView blob) {
 
 }  // namespace platform
 
-Status writeFileAtomic(const fs::path& path, ByteView bytes, fs::perms mode) {
+Status platform::writeFileAtomic(const fs::path& path, ByteView bytes, fs::perms mode) {
   fs::path tmp = path;
   tmp += ".tmp";
   // Windows knows no mode bits: owner-writable means "not read-only". A

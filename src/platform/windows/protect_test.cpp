@@ -1,4 +1,5 @@
-#include "service/protect.h"
+#include "platform/files.h"
+#include "core/protect.h"
 
 #include <windows.h>
 
@@ -44,7 +45,7 @@ TEST(WriteFileAtomicWindowsTest, ReadOnlyLeftoverTempIsReplaced) {
   test::writeFile(target, Bytes{'o', 'l', 'd'});
   test::writeFile(tmp, Bytes{'s', 't', 'a', 'l', 'e'});
   ASSERT_TRUE(::SetFileAttributesW(tmp.c_str(), FILE_ATTRIBUTE_READONLY));
-  ASSERT_TRUE(writeFileAtomic(target, Bytes{'n', 'e', 'w'}));
+  ASSERT_TRUE(platform::writeFileAtomic(target, Bytes{'n', 'e', 'w'}));
   EXPECT_EQ(test::readFile(target), (Bytes{'n', 'e', 'w'}));
   DWORD attrs = ::GetFileAttributesW(target.c_str());
   ASSERT_NE(attrs, INVALID_FILE_ATTRIBUTES);

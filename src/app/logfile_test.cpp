@@ -1,51 +1,13 @@
-#include "app/log.h"
+#include "app/logfile.h"
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
+#include "capturelog.h"
 #include "testutil.h"
-#include "util/error.h"
-#include "util/timeutil.h"
+#include "util/log.h"
 
 namespace companion {
 namespace {
-
-struct CapturedLog : LogSink {
-  std::string text;
-  void write(std::string_view b) override { text += b; }
-};
-
-// Restores the process's logger after a test has pointed it elsewhere.
-struct LogRestore {
-  std::shared_ptr<LogSink> old = swapLogSink(std::make_shared<CapturedLog>());
-  ~LogRestore() { swapLogSink(old); }
-};
-
-TEST(Log, EntryFormat) {
-  LogRestore restore;
-  auto cap = std::make_shared<CapturedLog>();
-  swapLogSink(cap);
-  logf("pcap input: {}", Error{"unexpected end of file"});
-  logf("already ends\n");
-  const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} pcap input: unexpected end of file\n)"
-                        R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} already ends\n)");
-  EXPECT_TRUE(std::regex_match(cap->text, line)) << cap->text;
-}
-
-TEST(Log, StampIsUtc) {
-  // 2025-03-01T17:04:05Z, whatever the machine's zone.
-  EXPECT_EQ(logStamp(Timestamp(std::chrono::seconds(1740848645))), "2025/03/01 17:04:05");
-}
-
-TEST(Log, MultiWriterWritesEachSinkInOrder) {
-  auto a = std::make_shared<CapturedLog>(), b = std::make_shared<CapturedLog>();
-  multiWriter w({a, b});
-  w.write("one\n");
-  w.write("two\n");
-  EXPECT_EQ(a->text, "one\ntwo\n");
-  EXPECT_EQ(b->text, a->text);
-}
 
 TEST(Log, RotatesOnlyAboveFiveMiB) {
   struct Case {
@@ -53,7 +15,7 @@ TEST(Log, RotatesOnlyAboveFiveMiB) {
     bool rotated;
   };
   for (auto c : {Case{5242880, false}, Case{5242881, true}}) {
-    LogRestore restore;
+    test::CaptureLog restore;  // setupLog replaces the output
     test::TempDir dir;
     test::writeFile(dir / "companion.log", Bytes(c.size, 'x'));
     test::writeFile(dir / "companion.log.1", Bytes{'o', 'l', 'd'});
@@ -73,7 +35,7 @@ TEST(Log, RotatesOnlyAboveFiveMiB) {
 }
 
 TEST(Log, HeadlessWritesTheFileToo) {
-  LogRestore restore;
+  test::CaptureLog restore;  // setupLog replaces the output
   test::TempDir dir;
   setupLog(dir.path(), true);
   logf("upload: {}", "offline");
@@ -83,13 +45,11 @@ TEST(Log, HeadlessWritesTheFileToo) {
 }
 
 TEST(Log, UnopenableFileKeepsTheOldOutput) {
-  LogRestore restore;
-  auto cap = std::make_shared<CapturedLog>();
-  swapLogSink(cap);
+  test::CaptureLog log;
   test::TempDir dir;
   setupLog(dir / "missing" / "deeper", false);
   logf("still here");
-  EXPECT_NE(cap->text.find("still here"), std::string::npos);
+  EXPECT_TRUE(log.has("still here"));
 }
 
 TEST(Log, TailCutsAtByteBoundary) {

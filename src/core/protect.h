@@ -1,5 +1,5 @@
-// Per-user protection of small secret files, the atomic write every
-// persisted file goes through, and the store of the device token.
+// Per-user protection of small secret files, and the store of the device
+// token.
 #pragma once
 
 #include <filesystem>
@@ -15,20 +15,14 @@ namespace companion {
 Result<Bytes> protect(ByteView plain);
 Result<Bytes> unprotect(ByteView blob);
 
-// Writes path + ".tmp" with the given mode, then renames it over path: a
-// reader sees the old or the new content, never a mix.
-Status writeFileAtomic(const std::filesystem::path& path, ByteView bytes,
-                       std::filesystem::perms mode = std::filesystem::perms::owner_read |
-                                                     std::filesystem::perms::owner_write);
-
 // The device token in token.bin, protected. Keeps nothing in memory.
 class TokenStore {
  public:
   explicit TokenStore(std::filesystem::path path) : path_(std::move(path)) {}
   // The token, or "" when there is none or it cannot be read.
-  std::string Load() const;
-  Status Save(const std::string& token) const;
-  void Clear() const;
+  std::string load() const;
+  Status save(const std::string& token) const;
+  void clear() const;
   const std::filesystem::path& path() const { return path_; }
 
  private:

@@ -1,4 +1,4 @@
-#include "app/state.h"
+#include "core/state.h"
 
 #include <regex>
 #include <string>
@@ -36,14 +36,14 @@ TEST(RandomHex, LowerCaseDigitsOfTheAskedLength) {
 
 TEST(State, FirstStartWritesOnlyAFreshEpoch) {
   TempDir dir;
-  auto st = LoadState(dir.path());
-  const State::Fields f = st->Get();
-  EXPECT_TRUE(isEpoch(f.Epoch)) << f.Epoch;
-  EXPECT_EQ(f.DeviceID, 0);
-  EXPECT_FALSE(f.Paused);
-  EXPECT_EQ(f.SkipVersion, "");
-  EXPECT_EQ(readText(dir / "state.json"), "{\n  \"epoch\": \"" + f.Epoch + "\"\n}");
-  EXPECT_NE(LoadState(TempDir().path())->Get().Epoch, f.Epoch);
+  auto st = loadState(dir.path());
+  const State::Fields f = st->get();
+  EXPECT_TRUE(isEpoch(f.epoch)) << f.epoch;
+  EXPECT_EQ(f.deviceId, 0);
+  EXPECT_FALSE(f.paused);
+  EXPECT_EQ(f.skipVersion, "");
+  EXPECT_EQ(readText(dir / "state.json"), "{\n  \"epoch\": \"" + f.epoch + "\"\n}");
+  EXPECT_NE(loadState(TempDir().path())->get().epoch, f.epoch);
 }
 
 // The file is the same, byte for byte, on every platform: fixed member order,
@@ -51,11 +51,11 @@ TEST(State, FirstStartWritesOnlyAFreshEpoch) {
 TEST(State, FileFormAndZeroValuesLeftOut) {
   TempDir dir;
   writeText(dir / "state.json", R"({"epoch":"0123456789abcdef"})");
-  auto st = LoadState(dir.path());
-  st->Update([](State::Fields& f) {
-    f.SkipVersion = "0.2.0";
-    f.Paused = true;
-    f.DeviceID = 9007199254740993;  // beyond a double's exact range
+  auto st = loadState(dir.path());
+  st->update([](State::Fields& f) {
+    f.skipVersion = "0.2.0";
+    f.paused = true;
+    f.deviceId = 9007199254740993;  // beyond a double's exact range
   });
   EXPECT_EQ(readText(dir / "state.json"),
             "{\n"
@@ -64,13 +64,13 @@ TEST(State, FileFormAndZeroValuesLeftOut) {
             "  \"paused\": true,\n"
             "  \"skip_version\": \"0.2.0\"\n"
             "}");
-  st->Update([](State::Fields& f) {
-    f.DeviceID = 0;
-    f.Paused = false;
+  st->update([](State::Fields& f) {
+    f.deviceId = 0;
+    f.paused = false;
   });
   EXPECT_EQ(readText(dir / "state.json"),
             "{\n  \"epoch\": \"0123456789abcdef\",\n  \"skip_version\": \"0.2.0\"\n}");
-  st->Update([](State::Fields& f) { f.SkipVersion = "\xff"; });  // not UTF-8
+  st->update([](State::Fields& f) { f.skipVersion = "\xff"; });  // not UTF-8
   EXPECT_EQ(readText(dir / "state.json"),
             "{\n  \"epoch\": \"0123456789abcdef\",\n  \"skip_version\": \"\xef\xbf\xbd\"\n}");
 }
@@ -106,18 +106,18 @@ TEST(State, LoadingTakesWhatIsWellTyped) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     writeText(dir / "state.json", c.file);
-    const State::Fields f = LoadState(dir.path())->Get();
-    EXPECT_EQ(f.DeviceID, c.device);
-    EXPECT_EQ(f.Paused, c.paused);
-    EXPECT_EQ(f.SkipVersion, c.skip);
+    const State::Fields f = loadState(dir.path())->get();
+    EXPECT_EQ(f.deviceId, c.device);
+    EXPECT_EQ(f.paused, c.paused);
+    EXPECT_EQ(f.skipVersion, c.skip);
     if (c.newEpoch) {
-      EXPECT_TRUE(isEpoch(f.Epoch)) << f.Epoch;
+      EXPECT_TRUE(isEpoch(f.epoch)) << f.epoch;
       // Rewritten at once with the new epoch and the members that were taken.
       const std::string text = readText(dir / "state.json");
-      EXPECT_NE(text.find("\"epoch\": \"" + f.Epoch + "\""), std::string::npos) << text;
-      EXPECT_EQ(LoadState(dir.path())->Get().DeviceID, c.device);
+      EXPECT_NE(text.find("\"epoch\": \"" + f.epoch + "\""), std::string::npos) << text;
+      EXPECT_EQ(loadState(dir.path())->get().deviceId, c.device);
     } else {
-      EXPECT_EQ(f.Epoch, "00000000deadbeef");
+      EXPECT_EQ(f.epoch, "00000000deadbeef");
       EXPECT_EQ(readText(dir / "state.json"), c.file);  // not rewritten
     }
   }
@@ -126,8 +126,8 @@ TEST(State, LoadingTakesWhatIsWellTyped) {
 TEST(State, ExtraMemberIsGoneAfterTheNextSave) {
   TempDir dir;
   writeText(dir / "state.json", R"({"epoch":"00000000deadbeef","legacy":true})");
-  auto st = LoadState(dir.path());
-  st->Update([](State::Fields& f) { f.Paused = true; });
+  auto st = loadState(dir.path());
+  st->update([](State::Fields& f) { f.paused = true; });
   EXPECT_EQ(readText(dir / "state.json"), "{\n  \"epoch\": \"00000000deadbeef\",\n  \"paused\": true\n}");
 }
 
@@ -135,15 +135,15 @@ TEST(State, ExtraMemberIsGoneAfterTheNextSave) {
 // and the file ends with the latest snapshot.
 TEST(State, ConcurrentUpdates) {
   TempDir dir;
-  auto st = LoadState(dir.path());
+  auto st = loadState(dir.path());
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
-      for (int i = 0; i < 25; ++i) st->Update([](State::Fields& f) { f.DeviceID++; });
+      for (int i = 0; i < 25; ++i) st->update([](State::Fields& f) { f.deviceId++; });
     });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(st->Get().DeviceID, 100);
-  EXPECT_EQ(LoadState(dir.path())->Get().DeviceID, 100);
+  EXPECT_EQ(st->get().deviceId, 100);
+  EXPECT_EQ(loadState(dir.path())->get().deviceId, 100);
   EXPECT_FALSE(std::filesystem::exists(dir / "state.json.tmp"));
 }
 
@@ -152,19 +152,19 @@ TEST(State, ConcurrentUpdates) {
 TEST(State, WriteFailureIsNotFatal) {
   TempDir base;
   const auto dir = base / "missing";
-  auto st = LoadState(dir);
-  const std::string epoch = st->Get().Epoch;
+  auto st = loadState(dir);
+  const std::string epoch = st->get().epoch;
   EXPECT_TRUE(isEpoch(epoch));
-  st->Update([](State::Fields& f) { f.DeviceID = 5; });
-  EXPECT_EQ(st->Get().DeviceID, 5);
+  st->update([](State::Fields& f) { f.deviceId = 5; });
+  EXPECT_EQ(st->get().deviceId, 5);
   EXPECT_FALSE(std::filesystem::exists(dir / "state.json"));
 
   std::filesystem::create_directory(dir);
-  st->Update([](State::Fields& f) { f.Paused = true; });
-  const State::Fields f = LoadState(dir)->Get();
-  EXPECT_EQ(f.Epoch, epoch);
-  EXPECT_EQ(f.DeviceID, 5);
-  EXPECT_TRUE(f.Paused);
+  st->update([](State::Fields& f) { f.paused = true; });
+  const State::Fields f = loadState(dir)->get();
+  EXPECT_EQ(f.epoch, epoch);
+  EXPECT_EQ(f.deviceId, 5);
+  EXPECT_TRUE(f.paused);
 }
 
 }  // namespace

@@ -19,13 +19,13 @@
 namespace companion {
 
 struct UploadStatus {
-  std::string State;
-  int64_t Device = 0;
-  uint64_t LastAck = 0;
-  std::optional<Timestamp> LastAckAt;
-  int64_t Sent = 0;
-  int64_t Backlog = 0;
-  std::string Error;
+  std::string state;
+  int64_t device = 0;
+  uint64_t lastAck = 0;
+  std::optional<Timestamp> lastAckAt;
+  int64_t sent = 0;
+  int64_t backlog = 0;
+  std::string error;
 };
 
 // A copy of the board, taken under the lock.
@@ -52,7 +52,6 @@ std::string dirName(uint16_t port, bool fromServer);
 
 class Stats {
  public:
-  using WallClock = std::function<Timestamp()>;
   explicit Stats(WallClock clock = wallNow);
 
   void packet(uint16_t port, bool fromServer, int64_t payloadLen);
@@ -62,8 +61,8 @@ class Stats {
   void adapter(const std::string& name, const std::string& status);
   void setUpload(const std::function<void(UploadStatus&)>& change);
   void error(const std::string& message);
-  bool GameActive(std::chrono::nanoseconds window) const;
-  StatsSnapshot Snapshot() const;
+  bool gameActive(std::chrono::nanoseconds window) const;
+  StatsSnapshot snapshot() const;
 
   // Set by the adapter capture; each call takes the lock.
   void setCapture(std::string captureErr, bool npcapLoaded, std::string npcapVer);

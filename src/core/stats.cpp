@@ -1,6 +1,6 @@
-#include "app/stats.h"
+#include "core/stats.h"
 
-#include "app/log.h"
+#include "util/log.h"
 
 namespace companion {
 namespace {
@@ -20,11 +20,11 @@ std::string dirName(uint16_t port, bool fromServer) {
 
 nlohmann::json toJson(const UploadStatus& u) {
   nlohmann::json j = {
-      {"state", u.State},          {"last_ack", u.LastAck},  {"last_ack_at", timeJson(u.LastAckAt)},
-      {"sent_bytes", u.Sent},      {"backlog_bytes", u.Backlog},
+      {"state", u.state},          {"last_ack", u.lastAck},  {"last_ack_at", timeJson(u.lastAckAt)},
+      {"sent_bytes", u.sent},      {"backlog_bytes", u.backlog},
   };
-  if (u.Device != 0) j["device"] = u.Device;
-  if (!u.Error.empty()) j["error"] = u.Error;
+  if (u.device != 0) j["device"] = u.device;
+  if (!u.error.empty()) j["error"] = u.error;
   return j;
 }
 
@@ -109,13 +109,13 @@ void Stats::error(const std::string& message) {
                           s_.recentErrors.end() - static_cast<ptrdiff_t>(kMaxErrors));
 }
 
-bool Stats::GameActive(std::chrono::nanoseconds window) const {
+bool Stats::gameActive(std::chrono::nanoseconds window) const {
   const auto now = clock_();
   std::lock_guard lk(mu_);
   return s_.lastGameTraffic && now - *s_.lastGameTraffic < window;
 }
 
-StatsSnapshot Stats::Snapshot() const {
+StatsSnapshot Stats::snapshot() const {
   std::lock_guard lk(mu_);
   return s_;
 }

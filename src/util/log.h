@@ -1,13 +1,12 @@
 // The process-wide log: one line per entry, "2025/03/01 17:04:05 message",
-// UTC, written whole under the logger's lock. Until setupLog runs (and for
-// the whole offline run) entries go to standard error.
+// UTC, written whole under the logger's lock. Until the live run points it
+// at its file (and for the whole offline run) entries go to standard error.
 //
 // The logger's lock is innermost: callers may hold their own locks while
 // they log, and the logger calls nothing of the program while it holds it.
 #pragma once
 
-#include <cstddef>
-#include <filesystem>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,10 +24,21 @@ class LogSink {
   virtual void write(std::string_view bytes) = 0;
 };
 
-// Writes the same bytes to each sink in order, ignoring their failures.
-class multiWriter : public LogSink {
+// Writes to a C stream and flushes after each entry. The stream is never
+// closed: the process's exit closes it.
+class FileLogSink : public LogSink {
  public:
-  explicit multiWriter(std::vector<std::shared_ptr<LogSink>> sinks) : sinks_(std::move(sinks)) {}
+  explicit FileLogSink(std::FILE* f) : f_(f) {}
+  void write(std::string_view bytes) override;
+
+ private:
+  std::FILE* f_;
+};
+
+// Writes the same bytes to each sink in order, ignoring their failures.
+class MultiWriter : public LogSink {
+ public:
+  explicit MultiWriter(std::vector<std::shared_ptr<LogSink>> sinks) : sinks_(std::move(sinks)) {}
   void write(std::string_view bytes) override;
 
  private:
@@ -43,15 +53,7 @@ void logf(fmt::format_string<Args...> format, Args&&... args) {
   logLine(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Points the logger at dir/companion.log (rotated to companion.log.1 when
-// larger than 5 MiB), and also at standard error when headless. If the file
-// cannot be opened the logger stays on standard error.
-void setupLog(const std::filesystem::path& dir, bool headless);
-
-// Replaces the logger's output; for tests. Returns the previous one.
+// Replaces the logger's output. Returns the previous one.
 std::shared_ptr<LogSink> swapLogSink(std::shared_ptr<LogSink> sink);
-
-// The last n bytes of dir/companion.log, or all of it, or "" when unreadable.
-std::string logTail(const std::filesystem::path& dir, size_t n);
 
 }  // namespace companion

@@ -1,25 +1,23 @@
-#include "app/state.h"
+#include "core/state.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
-#include "app/log.h"
-#include "service/protect.h"
+#include "platform/files.h"
+#include "util/log.h"
 
 namespace companion {
 namespace {
 
 std::string encode(const State::Fields& f) {
   nlohmann::ordered_json j;
-  j["epoch"] = f.Epoch;
-  if (f.DeviceID != 0) j["device_id"] = f.DeviceID;
-  if (f.Paused) j["paused"] = true;
-  if (!f.SkipVersion.empty()) j["skip_version"] = f.SkipVersion;
+  j["epoch"] = f.epoch;
+  if (f.deviceId != 0) j["device_id"] = f.deviceId;
+  if (f.paused) j["paused"] = true;
+  if (!f.skipVersion.empty()) j["skip_version"] = f.skipVersion;
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -29,19 +27,19 @@ State::Fields decode(const std::string& text) {
   State::Fields f;
   const auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!j.is_object()) return f;  // also a parse error, which yields "discarded"
-  if (auto it = j.find("epoch"); it != j.end() && it->is_string()) f.Epoch = it->get<std::string>();
+  if (auto it = j.find("epoch"); it != j.end() && it->is_string()) f.epoch = it->get<std::string>();
   if (auto it = j.find("device_id"); it != j.end()) {
     // A plain get<int64_t>() would turn 18446744073709551615 into -1.
     if (it->is_number_unsigned()) {
       const auto v = it->get<uint64_t>();
-      if (v <= uint64_t(std::numeric_limits<int64_t>::max())) f.DeviceID = int64_t(v);
+      if (v <= uint64_t(std::numeric_limits<int64_t>::max())) f.deviceId = int64_t(v);
     } else if (it->is_number_integer()) {
-      f.DeviceID = it->get<int64_t>();
+      f.deviceId = it->get<int64_t>();
     }
   }
-  if (auto it = j.find("paused"); it != j.end() && it->is_boolean()) f.Paused = it->get<bool>();
+  if (auto it = j.find("paused"); it != j.end() && it->is_boolean()) f.paused = it->get<bool>();
   if (auto it = j.find("skip_version"); it != j.end() && it->is_string())
-    f.SkipVersion = it->get<std::string>();
+    f.skipVersion = it->get<std::string>();
   return f;
 }
 
@@ -63,40 +61,39 @@ std::string randomHex(size_t n) {
   return hex;
 }
 
-State::Fields State::Get() const {
+State::Fields State::get() const {
   std::lock_guard lk(mu_);
   return fields_;
 }
 
-void State::Update(const std::function<void(Fields&)>& change) {
+void State::update(const std::function<void(Fields&)>& change) {
   {
     std::lock_guard lk(mu_);
     change(fields_);
   }
-  Save();
+  save();
 }
 
-void State::Save() const {
+void State::save() const {
   // Held across the write: two saves never share state.json.tmp, and the
   // file always ends with the latest snapshot.
   std::lock_guard lk(mu_);
   const std::string text = encode(fields_);
-  (void)writeFileAtomic(path_, ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  (void)platform::writeFileAtomic(path_, ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-std::unique_ptr<State> LoadState(const std::filesystem::path& dir) {
+std::unique_ptr<State> loadState(const std::filesystem::path& dir) {
   const auto path = dir / "state.json";
   State::Fields f;
   {
     // A missing or unreadable file yields no text, which decodes as empty.
-    // Closed before the save below: Windows cannot replace an open file.
-    std::ifstream in(path, std::ios::binary);
-    f = decode(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    auto bytes = platform::readFile(path);
+    if (bytes) f = decode(std::string(bytes->begin(), bytes->end()));
   }
-  const bool fresh = f.Epoch.empty();
-  if (fresh) f.Epoch = randomHex(8);
+  const bool fresh = f.epoch.empty();
+  if (fresh) f.epoch = randomHex(8);
   auto st = std::make_unique<State>(path, std::move(f));
-  if (fresh) st->Save();
+  if (fresh) st->save();
   return st;
 }
 

@@ -1,4 +1,5 @@
-#include "service/protect.h"
+#include "platform/files.h"
+#include "core/protect.h"
 
 #include <functional>
 #include <random>
@@ -97,11 +98,11 @@ TEST_F(ProtectTest, DamagedOrForeignDataFails) {
 TEST(WriteFileAtomicTest, CreatesThenReplacesWhole) {
   test::TempDir dir;
   const fs::path target = dir / "state.json";
-  ASSERT_TRUE(writeFileAtomic(target, bytesOf("a much longer first content")));
+  ASSERT_TRUE(platform::writeFileAtomic(target, bytesOf("a much longer first content")));
   EXPECT_EQ(readFile(target), bytesOf("a much longer first content"));
-  ASSERT_TRUE(writeFileAtomic(target, bytesOf("second")));
+  ASSERT_TRUE(platform::writeFileAtomic(target, bytesOf("second")));
   EXPECT_EQ(readFile(target), bytesOf("second"));
-  ASSERT_TRUE(writeFileAtomic(target, {}));
+  ASSERT_TRUE(platform::writeFileAtomic(target, {}));
   EXPECT_TRUE(fs::exists(target));
   EXPECT_EQ(fs::file_size(target), 0u);
   EXPECT_FALSE(fs::exists(dir / "state.json.tmp"));
@@ -112,14 +113,14 @@ TEST(WriteFileAtomicTest, FailedTempFileLeavesPreviousIntact) {
   const fs::path target = dir / "mask.bin";
   writeFile(target, bytesOf("previous"));
   fs::create_directory(dir / "mask.bin.tmp");  // the temporary file cannot be created
-  auto st = writeFileAtomic(target, bytesOf("replacement"));
+  auto st = platform::writeFileAtomic(target, bytesOf("replacement"));
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().text.find("mask.bin.tmp"), std::string::npos) << st.error().text;
   EXPECT_EQ(readFile(target), bytesOf("previous"));
 
   // Once the obstacle is gone the next attempt goes through.
   fs::remove(dir / "mask.bin.tmp");
-  ASSERT_TRUE(writeFileAtomic(target, bytesOf("replacement")));
+  ASSERT_TRUE(platform::writeFileAtomic(target, bytesOf("replacement")));
   EXPECT_EQ(readFile(target), bytesOf("replacement"));
 }
 
@@ -127,13 +128,13 @@ TEST(WriteFileAtomicTest, OverwritesStaleTempFile) {
   test::TempDir dir;
   const fs::path target = dir / "token.bin";
   writeFile(dir / "token.bin.tmp", Bytes(1000, 'x'));  // left by an interrupted attempt
-  ASSERT_TRUE(writeFileAtomic(target, bytesOf("fresh")));
+  ASSERT_TRUE(platform::writeFileAtomic(target, bytesOf("fresh")));
   EXPECT_EQ(readFile(target), bytesOf("fresh"));
 }
 
 TEST(WriteFileAtomicTest, MissingDirectoryFails) {
   test::TempDir dir;
-  EXPECT_FALSE(writeFileAtomic(dir / "no-such-dir" / "state.json", bytesOf("x")));
+  EXPECT_FALSE(platform::writeFileAtomic(dir / "no-such-dir" / "state.json", bytesOf("x")));
 }
 
 using TokenStoreTest = ProtectedFiles;
@@ -141,22 +142,22 @@ using TokenStoreTest = ProtectedFiles;
 TEST_F(TokenStoreTest, SavedTokenIsStoredProtectedAndSeenByEveryCopy) {
   TokenStore store(dir_ / "token.bin");
   const TokenStore other = store;  // the uploader holds its own copy
-  EXPECT_EQ(other.Load(), "");
+  EXPECT_EQ(other.load(), "");
 
-  ASSERT_TRUE(store.Save("tok-0123456789abcdef"));
-  EXPECT_EQ(other.Load(), "tok-0123456789abcdef");
+  ASSERT_TRUE(store.save("tok-0123456789abcdef"));
+  EXPECT_EQ(other.load(), "tok-0123456789abcdef");
   const Bytes onDisk = readFile(dir_ / "token.bin");
   const std::string raw(onDisk.begin(), onDisk.end());
   EXPECT_EQ(raw.find("tok-0123456789abcdef"), std::string::npos);
 
-  ASSERT_TRUE(other.Save("tok-second"));
-  EXPECT_EQ(store.Load(), "tok-second");
+  ASSERT_TRUE(other.save("tok-second"));
+  EXPECT_EQ(store.load(), "tok-second");
 
-  store.Clear();
+  store.clear();
   EXPECT_FALSE(fs::exists(dir_ / "token.bin"));
-  EXPECT_EQ(other.Load(), "");
-  store.Clear();  // nothing left to delete: no effect, no failure
-  EXPECT_EQ(store.Load(), "");
+  EXPECT_EQ(other.load(), "");
+  store.clear();  // nothing left to delete: no effect, no failure
+  EXPECT_EQ(store.load(), "");
 }
 
 TEST_F(TokenStoreTest, UnusableFileLoadsAsNoToken) {
@@ -176,25 +177,25 @@ TEST_F(TokenStoreTest, UnusableFileLoadsAsNoToken) {
     SCOPED_TRACE(c.name);
     const fs::path p = dir_ / ("token" + std::to_string(i++) + ".bin");
     c.make(p);
-    EXPECT_EQ(TokenStore(p).Load(), "");
+    EXPECT_EQ(TokenStore(p).load(), "");
   }
 }
 
 TEST_F(TokenStoreTest, FailedSaveKeepsExistingToken) {
   TokenStore store(dir_ / "token.bin");
-  ASSERT_TRUE(store.Save("tok-kept"));
+  ASSERT_TRUE(store.save("tok-kept"));
 
-  auto empty = store.Save("");
+  auto empty = store.save("");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().text, "empty");
-  EXPECT_EQ(store.Load(), "tok-kept");
+  EXPECT_EQ(store.load(), "tok-kept");
 
   fs::create_directory(dir_ / "token.bin.tmp");
-  auto blocked = store.Save("tok-never-shown");
+  auto blocked = store.save("tok-never-shown");
   ASSERT_FALSE(blocked);
   // The text is shown to the player and may reach the log: no token in it.
   EXPECT_EQ(blocked.error().text.find("tok-never-shown"), std::string::npos);
-  EXPECT_EQ(store.Load(), "tok-kept");
+  EXPECT_EQ(store.load(), "tok-kept");
 }
 
 }  // namespace

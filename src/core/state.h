@@ -26,10 +26,10 @@ class State {
  public:
   // The four stored values. Get hands out a copy; Update's change assigns them.
   struct Fields {
-    std::string Epoch;        // 16 lower-case hex digits, made once by LoadState
-    int64_t DeviceID = 0;     // 0: the service does not know this device yet
-    bool Paused = false;      // recording paused by the user
-    std::string SkipVersion;  // a version whose update failed; "" for none
+    std::string epoch;        // 16 lower-case hex digits, made once by LoadState
+    int64_t deviceId = 0;     // 0: the service does not know this device yet
+    bool paused = false;      // recording paused by the user
+    std::string skipVersion;  // a version whose update failed; "" for none
   };
 
   // Use LoadState; this makes a record without reading or writing anything.
@@ -38,15 +38,15 @@ class State {
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
-  Fields Get() const;
+  Fields get() const;
 
   // Runs change under the lock, then saves (also when nothing changed).
   // change must do nothing but assign fields: it runs while mu_ is held.
-  void Update(const std::function<void(Fields&)>& change);
+  void update(const std::function<void(Fields&)>& change);
 
   // Writes the current fields to path(). A failed write is dropped: the
   // values in memory stay in force and the next save tries again.
-  void Save() const;
+  void save() const;
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -60,6 +60,6 @@ class State {
 // empty; a member of the wrong type is left at its zero value. When no
 // epoch results, a new one is made and the file is written at once.
 // Never fails.
-std::unique_ptr<State> LoadState(const std::filesystem::path& dir);
+std::unique_ptr<State> loadState(const std::filesystem::path& dir);
 
 }  // namespace companion

@@ -1,4 +1,4 @@
-#include "pipeline/record.h"
+#include "pipeline/pcapfile.h"
 
 #include <zlib.h>
 
@@ -8,8 +8,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "app/log.h"
 #include "platform/io.h"
+#include "util/log.h"
 
 namespace companion {
 namespace {
@@ -18,115 +18,12 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 constexpr size_t kReadChunk = 1 << 20;
-constexpr size_t kOfflineBatch = 512;  // frames taken from the queue at once
 
 std::string errnoText(int e) { return std::generic_category().message(e); }
 
 }  // namespace
 
-// ---- records and blocks ----
-
-void appendRecord(Bytes& buf, Timestamp ts, ByteView packet) {
-  const auto since = ts.time_since_epoch();
-  const auto secs = std::chrono::floor<seconds>(since);
-  const auto frac = std::chrono::duration_cast<nanoseconds>(since - secs);
-  uint8_t h[16];
-  putLe32(h, uint32_t(secs.count()));
-  putLe32(h + 4, uint32_t(frac.count() / 1000));
-  putLe32(h + 8, uint32_t(packet.size()));
-  putLe32(h + 12, uint32_t(packet.size()));
-  buf.insert(buf.end(), h, h + sizeof h);
-  buf.insert(buf.end(), packet.begin(), packet.end());
-}
-
-bool offlineTicker::tickBefore(Timestamp ts) {
-  if (!last_) {
-    last_ = ts;
-    return false;
-  }
-  if (ts - *last_ < kTickPeriod) return false;
-  last_ = ts;
-  return true;
-}
-
-// ---- the recorder ----
-
-Companion::Companion(Masker& mask, Stats& stats, BlockSink sink, const std::atomic<bool>* paused,
-                     WallClock clock)
-    : sink_(std::move(sink)),
-      paused_(paused),
-      clock_(std::move(clock)),
-      asm_(NewAssembler(
-          mask, [this](Timestamp ts, ByteView packet) { record(ts, packet); }, stats)) {}
-
-std::unique_ptr<Companion> NewCompanion(Masker& mask, Stats& stats, BlockSink sink,
-                                        const std::atomic<bool>* paused) {
-  return std::make_unique<Companion>(mask, stats, std::move(sink), paused);
-}
-
-void Companion::Run() {
-  using steady = std::chrono::steady_clock;
-  // Compression (and the offline sink's inflate) is the costliest step by
-  // far; offline it runs on every core that the reader and the recorder
-  // leave, at least one.
-  const unsigned cores = std::thread::hardware_concurrency();
-  writer_ = std::make_unique<BlockWriter>(sink_, Offline ? std::max(cores, 3u) - 2 : 0);
-  auto nextTick = steady::now() + kTickPeriod;
-  Timestamp lastCut = clock_();
-  offlineTicker packetTime;
-  frame f;
-  std::vector<frame> batch;
-  for (;;) {
-    // Checked before every receive so that a queue that is never empty
-    // cannot starve the ticks.
-    if (!Offline && steady::now() >= nextTick) {
-      const Timestamp t = clock_();
-      asm_->Tick(t);
-      if (t - lastCut >= kCutPeriod) {
-        cut();
-        lastCut = t;
-      }
-      // Ticks missed while busy are dropped, not caught up.
-      const auto now = steady::now();
-      nextTick += kTickPeriod;
-      if (nextTick <= now) nextTick = now + kTickPeriod;
-    }
-    if (Offline) {
-      // Offline, ticks are ignored: wait for frames alone, and take them
-      // many at a time so that the reader seldom meets us at the queue's lock.
-      if (in_.receiveBatch(batch, kOfflineBatch) == RecvStatus::closed) break;
-      for (const frame& b : batch) onFrame(b, packetTime);
-      continue;
-    }
-    const RecvStatus st = in_.receiveUntil(f, nextTick);
-    if (st == RecvStatus::closed) break;
-    if (st == RecvStatus::value) onFrame(f, packetTime);
-  }
-  asm_->Tick(clock_() + kFinalTickAhead);
-  cut();
-  writer_->finish();
-}
-
-void Companion::onFrame(const frame& f, offlineTicker& packetTime) {
-  if (paused_ && paused_->load(std::memory_order_relaxed)) return;
-  const auto g = parsePacket(f.ts, f.linktype, f.data);
-  if (!g) return;
-  if (Offline && packetTime.tickBefore(g->ts)) asm_->Tick(g->ts);
-  asm_->Feed(*g);
-  if (Offline && buf_.size() > kOfflineCut) cut();
-}
-
-void Companion::record(Timestamp ts, ByteView packet) { appendRecord(buf_, ts, packet); }
-
-void Companion::cut() {
-  if (buf_.empty()) return;
-  // buf_ holds whole records only, so any cut point is a record boundary.
-  writer_->submit(buf_);
-}
-
-// ---- input ----
-
-Result<size_t> memoryReader::read(std::span<uint8_t> out) {
+Result<size_t> MemoryReader::read(std::span<uint8_t> out) {
   const size_t n = std::min({out.size(), piece_, data_.size() - pos_});
   std::memcpy(out.data(), data_.data() + pos_, n);
   pos_ += n;
@@ -135,10 +32,10 @@ Result<size_t> memoryReader::read(std::span<uint8_t> out) {
 
 namespace {
 
-class fdReader : public ByteReader {
+class FdReader : public ByteReader {
  public:
-  fdReader(int fd, std::string name, bool owned) : fd_(fd), name_(std::move(name)), owned_(owned) {}
-  ~fdReader() override {
+  FdReader(int fd, std::string name, bool owned) : fd_(fd), name_(std::move(name)), owned_(owned) {}
+  ~FdReader() override {
     if (owned_) platform::closeFd(fd_);
   }
 
@@ -156,15 +53,15 @@ class fdReader : public ByteReader {
 
 // Decompresses a gzip stream read from src, member after member. The bytes
 // that the caller already read from src to recognise the format come first.
-class gzipReader : public ByteReader {
+class GzipReader : public ByteReader {
  public:
-  gzipReader(ByteReader& src, ByteView already) : src_(src), in_(kReadChunk) {
+  GzipReader(ByteReader& src, ByteView already) : src_(src), in_(kReadChunk) {
     std::copy(already.begin(), already.end(), in_.begin());
     zs_.next_in = in_.data();
     zs_.avail_in = uInt(already.size());
     inflateInit2(&zs_, 16 + MAX_WBITS);
   }
-  ~gzipReader() override { inflateEnd(&zs_); }
+  ~GzipReader() override { inflateEnd(&zs_); }
 
   Result<size_t> read(std::span<uint8_t> out) override {
     if (done_ || out.empty()) return 0;
@@ -210,9 +107,9 @@ class gzipReader : public ByteReader {
 // chunk, record data is copied out of it and refilled as needed, so a
 // record costs one copy and a record length that a file merely claims is
 // never allocated ahead of the data that actually arrives.
-class pcapSource {
+class PcapSource {
  public:
-  explicit pcapSource(ByteReader& src) : src_(&src), buf_(kReadChunk) {}
+  explicit PcapSource(ByteReader& src) : src_(&src), buf_(kReadChunk) {}
 
   // Makes n contiguous bytes available at head() (n at most the chunk size)
   // unless the input ends first; returns how many are available.
@@ -236,7 +133,7 @@ class pcapSource {
   // Replaces the source by a gzip decompressor over it, starting with the
   // bytes already buffered.
   void gunzip() {
-    gz_ = std::make_unique<gzipReader>(*src_, ByteView(head(), end_ - pos_));
+    gz_ = std::make_unique<GzipReader>(*src_, ByteView(head(), end_ - pos_));
     src_ = gz_.get();
     pos_ = end_ = 0;
   }
@@ -267,20 +164,20 @@ class pcapSource {
 
  private:
   ByteReader* src_;
-  std::unique_ptr<gzipReader> gz_;
+  std::unique_ptr<GzipReader> gz_;
   Bytes buf_;
   size_t pos_ = 0, end_ = 0;  // buffered bytes are buf_[pos_, end_)
 };
 
-struct pcapHeader {
+struct PcapHeader {
   bool bigEndian = false;
   bool nanos = false;
   uint32_t snaplen = 0;
   uint32_t linktype = 0;
 };
 
-Result<pcapHeader> parseHeader(const uint8_t* p) {
-  pcapHeader h;
+Result<PcapHeader> parseHeader(const uint8_t* p) {
+  PcapHeader h;
   const uint32_t magic = le32(p);
   switch (magic) {
     case 0xa1b2c3d4: break;
@@ -302,14 +199,14 @@ Result<pcapHeader> parseHeader(const uint8_t* p) {
 
 Result<std::unique_ptr<ByteReader>> openInput(const std::string& name) {
   if (name == "-")
-    return std::make_unique<fdReader>(platform::kStdinFd, "standard input", false);
+    return std::make_unique<FdReader>(platform::kStdinFd, "standard input", false);
   const int fd = platform::openReadOnly(platform::utf8Path(name));
   if (fd < 0) return fail(fmt::format("open {}: {}", name, errnoText(errno)));
-  return std::make_unique<fdReader>(fd, name, true);
+  return std::make_unique<FdReader>(fd, name, true);
 }
 
-Status readPcap(ByteReader& in, Channel<frame>& queue, bool realtime, const WallClock& clock) {
-  pcapSource src(in);
+Status readPcap(ByteReader& in, Channel<Frame>& queue, bool realtime, const WallClock& clock) {
+  PcapSource src(in);
   auto n = src.want(2);
   if (!n) return std::unexpected(n.error());
   if (*n >= 2 && src.head()[0] == 0x1f && src.head()[1] == 0x8b) src.gunzip();
@@ -324,7 +221,7 @@ Status readPcap(ByteReader& in, Channel<frame>& queue, bool realtime, const Wall
 
   // The frame handed back by each exchange is refilled in place: its
   // storage usually holds the next record without an allocation.
-  frame f;
+  Frame f;
   for (;;) {
     n = src.want(16);
     if (!n) return std::unexpected(n.error());
@@ -349,7 +246,7 @@ Status readPcap(ByteReader& in, Channel<frame>& queue, bool realtime, const Wall
   }
 }
 
-void pcapInput(const std::string& name, Channel<frame>& queue, bool realtime) {
+void pcapInput(const std::string& name, Channel<Frame>& queue, bool realtime) {
   auto in = openInput(name);
   if (!in) {
     logf("pcap: {}", in.error());
@@ -358,8 +255,6 @@ void pcapInput(const std::string& name, Channel<frame>& queue, bool realtime) {
   if (auto st = readPcap(**in, queue, realtime); !st) logf("pcap input: {}", st.error());
   logf("pcap input ended");
 }
-
-// ---- the offline output ----
 
 namespace {
 

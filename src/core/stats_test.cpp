@@ -1,8 +1,9 @@
-#include "app/stats.h"
+#include "core/stats.h"
 
 #include <gtest/gtest.h>
 
-#include "app/log.h"
+#include "capturelog.h"
+#include "util/log.h"
 
 namespace companion {
 namespace {
@@ -12,7 +13,7 @@ using namespace std::chrono_literals;
 // A clock the test moves by hand.
 struct FakeClock {
   Timestamp now = Timestamp(std::chrono::seconds(1740848645));  // 2025-03-01T17:04:05Z
-  Stats::WallClock fn() {
+  WallClock fn() {
     return [this] { return now; };
   }
 };
@@ -23,7 +24,7 @@ TEST(Stats, PacketCountsPerPortAndDirection) {
   st.packet(48001, false, 0);
   st.packet(47300, true, 100);
   st.packet(47300, true, 20);
-  auto s = st.Snapshot();
+  auto s = st.snapshot();
   EXPECT_EQ(s.packets, (std::map<std::string, int64_t>{{"48001 C\u2192S", 1}, {"47300 S\u2192C", 2}}));
   EXPECT_EQ(s.bytes, (std::map<std::string, int64_t>{{"48001 C\u2192S", 0}, {"47300 S\u2192C", 120}}));
   ASSERT_TRUE(s.lastGameTraffic);
@@ -33,22 +34,22 @@ TEST(Stats, PacketCountsPerPortAndDirection) {
 TEST(Stats, GameActiveIsStrictlyInsideTheWindow) {
   FakeClock clock;
   Stats st(clock.fn());
-  EXPECT_FALSE(st.GameActive(60s));
+  EXPECT_FALSE(st.gameActive(60s));
   st.packet(47300, false, 5);  // login traffic does not count as playing
-  EXPECT_FALSE(st.GameActive(60s));
+  EXPECT_FALSE(st.gameActive(60s));
   st.packet(48001, true, 5);
-  EXPECT_TRUE(st.GameActive(60s));
+  EXPECT_TRUE(st.gameActive(60s));
   clock.now += 59s;
-  EXPECT_TRUE(st.GameActive(60s));
+  EXPECT_TRUE(st.gameActive(60s));
   clock.now += 1s;
-  EXPECT_FALSE(st.GameActive(60s));
+  EXPECT_FALSE(st.gameActive(60s));
 }
 
 TEST(Stats, KeepsTheLastFiftyErrorsWithUtcStamps) {
   FakeClock clock;
   Stats st(clock.fn());
   for (int i = 1; i <= 51; i++) st.error("spool: e" + std::to_string(i));
-  auto errs = st.Snapshot().recentErrors;
+  auto errs = st.snapshot().recentErrors;
   ASSERT_EQ(errs.size(), 50u);
   EXPECT_EQ(errs.front(), "2025-03-01T17:04:05Z spool: e2");
   EXPECT_EQ(errs.back(), "2025-03-01T17:04:05Z spool: e51");
@@ -57,22 +58,22 @@ TEST(Stats, KeepsTheLastFiftyErrorsWithUtcStamps) {
 TEST(Stats, SnapshotIsACopy) {
   Stats st;
   st.gap();
-  auto s = st.Snapshot();
+  auto s = st.snapshot();
   st.gap();
   st.emitted(7);
   st.adapter("eth0", "aktiv");
-  st.setUpload([](UploadStatus& u) { u.State = "connected"; });
+  st.setUpload([](UploadStatus& u) { u.state = "connected"; });
   EXPECT_EQ(s.gaps, 1);
   EXPECT_EQ(s.emittedBytes, 0);
   EXPECT_TRUE(s.adapters.empty());
-  EXPECT_EQ(s.upload.State, "");
+  EXPECT_EQ(s.upload.state, "");
 }
 
 TEST(Stats, JsonOfAFreshBoard) {
   FakeClock clock;
   clock.now += 500ms;
   Stats st(clock.fn());
-  const std::string text = toJson(st.Snapshot()).dump();
+  const std::string text = toJson(st.snapshot()).dump();
   EXPECT_EQ(text,
             R"({"adapters":{},"bytes":{},"capture_error":"","emitted_bytes":0,"gaps":0,)"
             R"("last_game_traffic":"0001-01-01T00:00:00Z","logins":{},"npcap_loaded":false,)"
@@ -85,32 +86,24 @@ TEST(Stats, JsonKeepsTheArrowAndOptionalUploadKeys) {
   Stats st;
   st.packet(48001, true, 3);
   st.setUpload([](UploadStatus& u) {
-    u.Device = 7;
-    u.Error = "offline";
+    u.device = 7;
+    u.error = "offline";
   });
-  const auto j = toJson(st.Snapshot());
+  const auto j = toJson(st.snapshot());
   EXPECT_NE(j.dump().find("\"48001 S\u2192C\":1"), std::string::npos);
   EXPECT_EQ(j["upload"]["device"], 7);
   EXPECT_EQ(j["upload"]["error"], "offline");
 }
 
-// Collects log entries in memory for the duration of a test.
-struct CapturedLog : LogSink {
-  std::string text;
-  void write(std::string_view b) override { text += b; }
-};
-
 TEST(Stats, LoginCountsAndLogs) {
-  auto cap = std::make_shared<CapturedLog>();
-  auto old = swapLogSink(cap);
+  test::CaptureLog log;
   Stats st;
   st.login("recognized");
   st.login("recognized");
   st.login("unknown, zeroed");
-  swapLogSink(old);
-  EXPECT_EQ(st.Snapshot().logins,
+  EXPECT_EQ(st.snapshot().logins,
             (std::map<std::string, int64_t>{{"recognized", 2}, {"unknown, zeroed", 1}}));
-  EXPECT_NE(cap->text.find(" login connection: unknown, zeroed\n"), std::string::npos);
+  EXPECT_TRUE(log.has(" login connection: unknown, zeroed\n"));
 }
 
 }  // namespace
