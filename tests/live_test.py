@@ -28,19 +28,20 @@ class Env:
         self.data = os.path.join(self.root, "data")
         self.env = dict(os.environ)
         for var, sub in (("HOME", "home"), ("XDG_CONFIG_HOME", "config"),
-                         ("XDG_RUNTIME_DIR", "run"), ("XDG_DATA_HOME", "share")):
+                         ("XDG_RUNTIME_DIR", "run"), ("XDG_DATA_HOME", "share"),
+                         ("XDG_CACHE_HOME", "cache")):
             path = os.path.join(self.root, sub)
             os.makedirs(path, mode=0o700)
             self.env[var] = path
 
-    def start(self, *args):
-        cmd = EMULATOR + [BINARY, "--headless", "--data", self.data, *args]
+    def start(self, *args, data=None):
+        cmd = EMULATOR + [BINARY, "--headless", "--data", data or self.data, *args]
         return subprocess.Popen(cmd, env=self.env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    def log(self):
+    def log(self, data=None):
         try:
-            with open(os.path.join(self.data, "companion.log"), encoding="utf-8") as f:
+            with open(os.path.join(data or self.data, "companion.log"), encoding="utf-8") as f:
                 return f.read()
         except FileNotFoundError:
             return ""
@@ -128,6 +129,39 @@ class LiveRun(unittest.TestCase):
             self.assertIsNone(first.poll())
         finally:
             stop(first)
+
+    def test_one_companion_per_user_whatever_its_data_directory(self):
+        # Without a runtime directory the lock lies in the user's cache
+        # directory, not in the data directory.
+        del self.env.env["XDG_RUNTIME_DIR"]
+        first = self.env.start()
+        try:
+            self.assertTrue(self.env.wait_log("Varnhold Companion 0.1.0 on"))
+            other = os.path.join(self.env.root, "other-data")
+            second = self.env.start(data=other)
+            self.assertEqual(second.wait(timeout=60), 0)
+            self.assertIn("another companion is already running", self.env.log(data=other))
+            self.assertIsNone(first.poll())
+        finally:
+            stop(first)
+
+    def test_directories_where_its_files_go_do_not_end_the_run(self):
+        # state.json (and on Linux the autostart entry) cannot be read or
+        # replaced: the run goes on with what it has in memory.
+        os.makedirs(os.path.join(self.env.data, "state.json"))
+        if not WINDOWS:
+            os.makedirs(os.path.join(self.env.env["XDG_CONFIG_HOME"], "autostart",
+                                     "varnhold-companion.desktop"))
+        proc = self.env.start("--pcap", capture(self.env.root, 1))
+        try:
+            self.assertTrue(self.env.wait_log("pcap input ended"))
+            deadline = time.time() + 30
+            while time.time() < deadline and not spooled_packets(self.env.spool()):
+                time.sleep(0.1)
+            self.assertNotEqual(spooled_packets(self.env.spool()), [])
+            self.assertIsNone(proc.poll())
+        finally:
+            stop(proc)
 
     def test_paused_state_drops_every_frame(self):
         os.makedirs(self.env.data)

@@ -121,8 +121,8 @@ int runLive(const LiveOptions& opts) {
   }
   // One companion per user: a second one ends here (after an update it
   // waits for the old one to let go).
-  platform::InstanceLock lock = platform::singleInstance(
-      app.dir, opts.handoff.empty() ? std::chrono::milliseconds(0) : kHandoffWait);
+  platform::InstanceLock lock =
+      platform::singleInstance(opts.handoff.empty() ? std::chrono::milliseconds(0) : kHandoffWait);
   if (!lock.acquired) {
     logf("another companion is already running");
     if (!app.headless && opts.handoff.empty())

@@ -24,15 +24,15 @@ std::string randomHex(size_t n);
 
 class State {
  public:
-  // The four stored values. Get hands out a copy; Update's change assigns them.
+  // The four stored values. get hands out a copy; update's change assigns them.
   struct Fields {
-    std::string epoch;        // 16 lower-case hex digits, made once by LoadState
+    std::string epoch;        // 16 lower-case hex digits, made once by loadState
     int64_t deviceId = 0;     // 0: the service does not know this device yet
     bool paused = false;      // recording paused by the user
     std::string skipVersion;  // a version whose update failed; "" for none
   };
 
-  // Use LoadState; this makes a record without reading or writing anything.
+  // Use loadState; this makes a record without reading or writing anything.
   State(std::filesystem::path path, Fields fields)
       : path_(std::move(path)), fields_(std::move(fields)) {}
   State(const State&) = delete;
@@ -52,7 +52,7 @@ class State {
 
  private:
   const std::filesystem::path path_;  // dir/state.json, fixed at construction
-  mutable std::mutex mu_;             // also held across the file write of Save
+  mutable std::mutex mu_;             // also held across the file write of save
   Fields fields_;                     // guarded by mu_
 };
 

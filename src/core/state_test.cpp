@@ -79,7 +79,7 @@ TEST(State, LoadingTakesWhatIsWellTyped) {
   struct Case {
     const char* name;
     std::string file;
-    bool newEpoch;  // LoadState must make one and rewrite the file
+    bool newEpoch;  // loadState must make one and rewrite the file
     int64_t device;
     bool paused;
     std::string skip;

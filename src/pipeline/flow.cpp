@@ -56,7 +56,7 @@ struct stream {
   Timestamp last{};
   // An idle release has run since the last data. What it kept may begin a
   // pattern and leaves, scrubbed again, with the next data or a flush;
-  // until then Tick passes the stream by instead of rescanning it.
+  // until then tick passes the stream by instead of rescanning it.
   bool idleDone = false;
   std::unique_ptr<LoginGate> login;
 };

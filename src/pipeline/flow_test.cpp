@@ -102,7 +102,7 @@ class AssemblerTest : public ::testing::Test {
     g.dstPort = fromServer ? kClientPort : port;
     g.seq = seq;
     g.flags = flags;
-    // The view lives as long as the caller's text, for the Feed it makes.
+    // The view lives as long as the caller's text, for the feed it makes.
     g.payload = ByteView(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
     return g;
   }

@@ -45,7 +45,7 @@ void appendRecord(Bytes& buf, Timestamp ts, ByteView packet);
 // or more since the last tick time, and becomes the new tick time.
 class OfflineTicker {
  public:
-  // True when the assembler should Tick at ts before ts's segment is fed.
+  // True when the assembler should tick at ts before ts's segment is fed.
   bool tickBefore(Timestamp ts);
 
  private:
@@ -70,7 +70,7 @@ class Recorder {
   // packet time and cuts whenever more than 1 MiB of records are buffered.
   void run();
 
-  // Set before Run starts; selects the offline timing rules. Offline, blocks
+  // Set before run starts; selects the offline timing rules. Offline, blocks
   // are compressed on worker threads and reach the sink there, in order;
   // live, the sink is called on the recorder's thread.
   bool offline = false;
@@ -78,7 +78,7 @@ class Recorder {
  private:
   void onFrame(const Frame& f, OfflineTicker& packetTime);
   // The assembler's emitter. Only the recorder's thread calls it, from
-  // inside Feed and Tick.
+  // inside feed and tick.
   void record(Timestamp ts, ByteView packet);
   void cut();
 
@@ -88,7 +88,7 @@ class Recorder {
   const WallClock clock_;
   Bytes buf_;  // whole records emitted since the last cut; keeps its storage
   std::unique_ptr<Assembler> asm_;
-  std::unique_ptr<BlockWriter> writer_;  // made by Run
+  std::unique_ptr<BlockWriter> writer_;  // made by run
 };
 
 std::unique_ptr<Recorder> newRecorder(Masker& mask, Stats& stats, BlockSink sink,

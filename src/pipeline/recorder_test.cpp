@@ -161,7 +161,7 @@ class RecorderRun {
   Stats& stats() { return stats_; }
   void start() { thread_ = std::thread([this] { rec_.run(); }); }
   void send(Frame f) { ASSERT_TRUE(rec_.in().send(std::move(f))); }
-  // Closes the queue and waits for Run to return.
+  // Closes the queue and waits for run to return.
   void finish() {
     rec_.in().close();
     if (thread_.joinable()) thread_.join();

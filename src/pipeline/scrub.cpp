@@ -254,7 +254,7 @@ void Masker::learn(std::string_view user, std::string_view md5) {
     if (!save_) return;
     all = secrets_;
   }
-  // The disk is slow and Apply on other streams must not wait for it.
+  // The disk is slow and apply on other streams must not wait for it.
   save_(all);
 }
 

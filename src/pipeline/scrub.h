@@ -45,7 +45,7 @@ class Masker {
   // Trailing bytes a non-final release keeps pending: longest pattern - 1.
   size_t holdback() const;
   // Length of the longest suffix of data that is a proper prefix of some
-  // pattern (compared as Apply compares); at most holdback(). An idle
+  // pattern (compared as apply compares); at most holdback(). An idle
   // release keeps back only these bytes.
   size_t pendingPrefix(ByteView data) const;
   void learn(std::string_view user, std::string_view md5);
@@ -99,7 +99,7 @@ class Masker {
   size_t stride_ = 1;
   bool exactStar_ = false;          // some exact pattern contains '*'
 
-  // Scratch of Apply, reused between calls (guarded by mu_).
+  // Scratch of apply, reused between calls (guarded by mu_).
   mutable std::vector<match> ciFound_, exactFound_;
   mutable std::vector<std::pair<size_t, size_t>> blanked_;  // [begin, end) written so far
   mutable std::vector<size_t> candidates_;

@@ -20,20 +20,20 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 
 }  // namespace
 
-InstanceLock singleInstance(const std::filesystem::path& dir, std::chrono::milliseconds wait,
+InstanceLock singleInstance(std::chrono::milliseconds wait,
                             const std::function<void(std::chrono::milliseconds)>& sleep) {
   // Counting attempts instead of reading a clock keeps the schedule the
   // same under a test's sleep: with 60 s that is 121 attempts.
   const auto retries = wait / kRetryEvery;
   for (std::chrono::milliseconds::rep i = 0;; ++i) {
-    InstanceLock lock = tryInstanceLock(dir);
+    InstanceLock lock = tryInstanceLock();
     if (lock.acquired || i >= retries) return lock;
     sleep(kRetryEvery);
   }
 }
 
-InstanceLock singleInstance(const std::filesystem::path& dir, std::chrono::milliseconds wait) {
-  return singleInstance(dir, wait, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+InstanceLock singleInstance(std::chrono::milliseconds wait) {
+  return singleInstance(wait, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
 }
 
 bool isWebAddress(std::string_view url) {

@@ -27,9 +27,11 @@ std::filesystem::path exePath();
 // on Windows; $XDG_RUNTIME_DIR (private to the user) on Linux, else dataDir.
 std::filesystem::path handoffDir(const std::filesystem::path& dataDir);
 
-// The single-instance lock: a named mutex "Local\VarnholdCompanion" on
-// Windows, an flock on varnhold-companion.lock in $XDG_RUNTIME_DIR (else in
-// dir) on Linux. Held until released or until the process ends.
+// The single-instance lock, one companion per user whatever its data
+// directory: a named mutex "Local\VarnholdCompanion" on Windows; on Linux
+// an flock on varnhold-companion.lock in $XDG_RUNTIME_DIR, else in the
+// user's cache directory ($XDG_CACHE_HOME, else ~/.cache) under
+// varnhold-companion. Held until released or until the process ends.
 struct InstanceLock {
   bool acquired = false;
   // Gives the lock up at its first call; later calls, and all calls when
@@ -39,13 +41,13 @@ struct InstanceLock {
 
 // One attempt. A lock that cannot even be attempted (no lock file) counts
 // as held by someone else.
-InstanceLock tryInstanceLock(const std::filesystem::path& dir);
+InstanceLock tryInstanceLock();
 
 // Tries once, then every 500 ms until wait has passed; sleep is the pause
 // between attempts (tests pass their own).
-InstanceLock singleInstance(const std::filesystem::path& dir, std::chrono::milliseconds wait,
+InstanceLock singleInstance(std::chrono::milliseconds wait,
                             const std::function<void(std::chrono::milliseconds)>& sleep);
-InstanceLock singleInstance(const std::filesystem::path& dir, std::chrono::milliseconds wait);
+InstanceLock singleInstance(std::chrono::milliseconds wait);
 
 // Makes the program start at logon with --autostart: on Windows the value
 // "Varnhold Companion" under HKCU\Software\Microsoft\Windows\CurrentVersion\Run

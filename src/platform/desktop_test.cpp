@@ -43,30 +43,30 @@ class SingleInstance : public ::testing::Test {
 };
 
 TEST_F(SingleInstance, OneHolderAtATime) {
-  InstanceLock first = tryInstanceLock(dir.path());
+  InstanceLock first = tryInstanceLock();
   ASSERT_TRUE(first.acquired);
 
   int sleeps = 0;
-  InstanceLock second = singleInstance(dir.path(), 2s, [&](std::chrono::milliseconds d) {
+  InstanceLock second = singleInstance(2s, [&](std::chrono::milliseconds d) {
     EXPECT_EQ(d, 500ms);
     ++sleeps;
   });
   EXPECT_FALSE(second.acquired);
   EXPECT_EQ(sleeps, 4);  // one attempt, then one every 500 ms for 2 s
   second.release();      // must not touch the holder's lock
-  EXPECT_FALSE(singleInstance(dir.path(), 0ms).acquired);
+  EXPECT_FALSE(singleInstance(0ms).acquired);
 
   // Released while the second one waits: it gets the lock at its next try.
   sleeps = 0;
-  InstanceLock third = singleInstance(dir.path(), 60s, [&](std::chrono::milliseconds) {
+  InstanceLock third = singleInstance(60s, [&](std::chrono::milliseconds) {
     if (++sleeps == 3) first.release();
   });
   EXPECT_TRUE(third.acquired);
   EXPECT_EQ(sleeps, 3);
   first.release();  // a second release does nothing
-  EXPECT_FALSE(tryInstanceLock(dir.path()).acquired);
+  EXPECT_FALSE(tryInstanceLock().acquired);
   third.release();
-  InstanceLock fourth = tryInstanceLock(dir.path());
+  InstanceLock fourth = tryInstanceLock();
   EXPECT_TRUE(fourth.acquired);
   fourth.release();
 }
@@ -87,9 +87,9 @@ TEST_F(SingleInstance, HeldByAnotherProcess) {
   ASSERT_TRUE(waitForFile(dir / "held"));
   ASSERT_EQ(companion::test::readFile(dir / "held"), Bytes{'1'});
 
-  EXPECT_FALSE(tryInstanceLock(dir.path()).acquired);
+  EXPECT_FALSE(tryInstanceLock().acquired);
   int sleeps = 0;
-  InstanceLock mine = singleInstance(dir.path(), 60s, [&](std::chrono::milliseconds) {
+  InstanceLock mine = singleInstance(60s, [&](std::chrono::milliseconds) {
     if (++sleeps > 1) return;
     companion::test::writeFile(dir / "quit", Bytes{'1'});
     EXPECT_EQ(child.wait(), 0);
@@ -104,7 +104,7 @@ TEST(SingleInstanceChild, HoldsTheLock) {
   const char* arg = std::getenv("COMPANION_TEST_CHILD");
   if (!arg) GTEST_SKIP() << "the child half of SingleInstance.HeldByAnotherProcess";
   const std::filesystem::path dir = arg;
-  const InstanceLock lock = tryInstanceLock(dir);
+  const InstanceLock lock = tryInstanceLock();
   companion::test::writeFile(dir / "held", Bytes{uint8_t(lock.acquired ? '1' : '0')});
   if (lock.acquired && waitForFile(dir / "quit")) std::_Exit(0);  // no release: the system frees it
   std::_Exit(1);

@@ -7,7 +7,7 @@
 //        -> {"status": "approved" | "denied" | "expired" | anything else: not decided yet,
 //            "token", "device_id"}
 //
-// Pair is the exchange alone; the application runs it with its messages
+// pair() is the exchange alone; the application runs it with its messages
 // and stores what it yields.
 #pragma once
 

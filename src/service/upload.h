@@ -81,14 +81,14 @@ class Uploader {
   Uploader(const Uploader&) = delete;
   Uploader& operator=(const Uploader&) = delete;
 
-  // The loop: read the token, run a session, wait, again. Runs until Stop.
+  // The loop: read the token, run a session, wait, again. Runs until stop.
   void run();
 
   // Ends the loop's current or next wait at once; does not end a running
   // session. Never blocks; a wake-up while one is pending changes nothing.
   void wake() { wake_.post(); }
 
-  // Makes Run return: ends the running session and the current wait. The
+  // Makes run return: ends the running session and the current wait. The
   // live run never stops its uploader (the process just ends); owners that
   // end before the process does call it before they let the uploader go.
   void stop();
@@ -103,7 +103,7 @@ class Uploader {
   Error sendLoop(WebSocket& ws, uint64_t position, SessionErrors& errors);
   // The reader of a session: applies acknowledgements until a read fails.
   void readLoop(WebSocket& ws, SessionErrors& errors);
-  // Waits for d or a wake-up (or Stop).
+  // Waits for d or a wake-up (or stop).
   void wait(std::chrono::milliseconds d);
   void setState(const char* state);
 

@@ -137,7 +137,7 @@ class UploaderService : public test::ServiceTest {
   std::atomic<int> onAuth_{0};
 };
 
-// A session on a thread of its own, ended by Stop when it is still running.
+// A session on a thread of its own, ended by stop when it is still running.
 struct Running {
   explicit Running(Uploader& up, const std::string& token)
       : up(up), result(std::async(std::launch::async, [&up, token] { return up.session(token); })) {}

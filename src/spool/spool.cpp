@@ -24,7 +24,7 @@ void putLe64(uint8_t* p, uint64_t v) {
 }
 
 // What the scan accepts as a block, given its length and first two bytes.
-// Append refuses everything else, so the scan never cuts off a record that
+// append() refuses everything else, so the scan never cuts off a record that
 // this program wrote.
 bool plausibleBlock(uint64_t n, const uint8_t* head) {
   return n >= 2 && n <= kSpoolMaxBlock && head[0] == 0x78 && head[1] == 0x01;
@@ -272,7 +272,7 @@ std::optional<SpoolBlock> Spool::after(uint64_t seq) {
     if (it == blocks_.end()) return std::nullopt;
     ref = *it;
   }
-  // Read without the lock: Append may go on meanwhile, and a file dropped
+  // Read without the lock: append may go on meanwhile, and a file dropped
   // in between simply fails to open or read.
   auto in = disk_->openRead(ref.file->name);
   if (!in) return std::nullopt;

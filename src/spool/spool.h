@@ -63,7 +63,7 @@ class Spool {
 
   // Appends block under the next sequence number and returns that number
   // once the record is on stable storage. On failure nothing is indexed and
-  // the number stays free; the next Append starts a new file. Refuses a
+  // the number stays free; the next append starts a new file. Refuses a
   // block that is not a zlib stream (78 01 ...) or is larger than 64 MiB.
   Result<uint64_t> append(ByteView block);
 

@@ -91,9 +91,19 @@ fs::path handoffDir(const fs::path& dataDir) {
   return run.empty() ? dataDir : run;
 }
 
-InstanceLock tryInstanceLock(const fs::path& dir) {
-  fs::path run = xdgDir("XDG_RUNTIME_DIR");
-  const fs::path file = (run.empty() ? dir : run) / "varnhold-companion.lock";
+InstanceLock tryInstanceLock() {
+  // The runtime directory is per login session; without one, the user's
+  // cache directory: never the data directory, so that two companions with
+  // different --data options still exclude each other.
+  fs::path dir = xdgDir("XDG_RUNTIME_DIR");
+  if (dir.empty()) {
+    const fs::path cache = xdgDirOrHome("XDG_CACHE_HOME", ".cache");
+    if (cache.empty()) return {false, [] {}};
+    dir = cache / "varnhold-companion";
+    std::error_code ec;
+    if (fs::create_directories(dir, ec)) fs::permissions(dir, fs::perms::owner_all, ec);
+  }
+  const fs::path file = dir / "varnhold-companion.lock";
   // Close-on-exec: a browser or an updated program started by this one must
   // not inherit the lock and keep it after this process has ended.
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

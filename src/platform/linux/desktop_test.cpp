@@ -122,23 +122,36 @@ TEST(LinuxDirs, DataAndHandoffFollowXdg) {
 }
 
 TEST(LinuxInstanceLock, LockFilePlace) {
-  TempDir run, data;
+  TempDir run, cache, home;
+  ScopedEnv homeEnv("HOME", home.path().c_str());
   {
-    ScopedEnv env("XDG_RUNTIME_DIR", run.path().c_str());
-    InstanceLock l = tryInstanceLock(data.path());
+    ScopedEnv runEnv("XDG_RUNTIME_DIR", run.path().c_str());
+    InstanceLock l = tryInstanceLock();
     EXPECT_TRUE(l.acquired);
     EXPECT_TRUE(fs::exists(run / "varnhold-companion.lock"));
-    EXPECT_FALSE(fs::exists(data / "varnhold-companion.lock"));
     l.release();
   }
-  ScopedEnv env("XDG_RUNTIME_DIR", nullptr);
-  InstanceLock l = tryInstanceLock(data.path());
+  ScopedEnv runEnv("XDG_RUNTIME_DIR", nullptr);
+  {
+    // Without a runtime directory: the user's cache directory, made private.
+    ScopedEnv cacheEnv("XDG_CACHE_HOME", cache.path().c_str());
+    InstanceLock l = tryInstanceLock();
+    EXPECT_TRUE(l.acquired);
+    const fs::path dir = cache / "varnhold-companion";
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(dir / "varnhold-companion.lock").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    l.release();
+  }
+  ScopedEnv cacheEnv("XDG_CACHE_HOME", nullptr);
+  InstanceLock l = tryInstanceLock();
   EXPECT_TRUE(l.acquired);
-  EXPECT_EQ(fs::status(data / "varnhold-companion.lock").permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(fs::exists(home / ".cache/varnhold-companion/varnhold-companion.lock"));
   l.release();
   // Without a place for the lock file no lock can be had.
-  EXPECT_FALSE(tryInstanceLock(data / "missing").acquired);
+  const fs::path missing = run / "missing";
+  ScopedEnv missingEnv("XDG_RUNTIME_DIR", missing.c_str());
+  EXPECT_FALSE(tryInstanceLock().acquired);
 }
 
 class LinuxAutostart : public ::testing::Test {
@@ -247,7 +260,7 @@ TEST(LinuxDesktop, OpenURLStartsXdgOpenWithoutAShell) {
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   ScopedEnv path("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str());
   ScopedEnv run("XDG_RUNTIME_DIR", bin.path().c_str());
-  InstanceLock lock = tryInstanceLock(bin.path());
+  InstanceLock lock = tryInstanceLock();
   ASSERT_TRUE(lock.acquired);
 
   const std::string url =

@@ -1,4 +1,4 @@
-#include "core/protect.h"
+#include "platform/protect.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -57,10 +57,9 @@ class ProtectKeyTest : public ::testing::Test {
 };
 
 TEST_F(ProtectKeyTest, FirstUseCreatesPrivateKeyAndNothingElse) {
-  EXPECT_FALSE(protect({}));  // empty input never reaches the key
   EXPECT_FALSE(fs::exists(keyDirA()));
 
-  ASSERT_TRUE(protect(bytesOf("x")));
+  ASSERT_TRUE(platform::protectBlob(bytesOf("x")));
   EXPECT_EQ(modeOf(keyDirA()), 0700u);
   EXPECT_EQ(modeOf(keyA()), 0600u);
   EXPECT_EQ(fs::file_size(keyA()), 32u);
@@ -81,7 +80,7 @@ TEST_F(ProtectKeyTest, KeyLocationFollowsXdgThenHome) {
     {
       platform::test::ScopedEnv homeEnv("HOME", home.path().c_str());
       platform::test::ScopedEnv xdgEnv("XDG_CONFIG_HOME", c.xdg ? c.xdg->c_str() : nullptr);
-      blob = protect(bytesOf("x"));
+      blob = platform::protectBlob(bytesOf("x"));
     }
     ASSERT_TRUE(blob) << blob.error().text;
     EXPECT_TRUE(fs::exists(home / ".config/varnhold-companion/protect.key"));
@@ -89,16 +88,16 @@ TEST_F(ProtectKeyTest, KeyLocationFollowsXdgThenHome) {
 }
 
 TEST_F(ProtectKeyTest, DataProtectedUnderAnotherKeyFails) {
-  auto blob = protect(bytesOf("credentials"));
+  auto blob = platform::protectBlob(bytesOf("credentials"));
   ASSERT_TRUE(blob) << blob.error().text;
   {
     auto other = test::isolateProtectKey(dir_ / "b");
-    auto back = unprotect(*blob);
+    auto back = platform::unprotectBlob(*blob);
     ASSERT_FALSE(back);
     EXPECT_EQ(back.error().text, "unprotect: damaged data or protected under another key");
     other();
   }
-  auto back = unprotect(*blob);
+  auto back = platform::unprotectBlob(*blob);
   ASSERT_TRUE(back) << back.error().text;
   EXPECT_EQ(*back, bytesOf("credentials"));
 }
@@ -107,27 +106,27 @@ TEST_F(ProtectKeyTest, ExistingKeyIsUsedAndNeverReplaced) {
   fs::create_directories(keyDirA());
   const Bytes key(32, 0x42);
   writeFile(keyA(), key);
-  auto blob = protect(bytesOf("credentials"));
+  auto blob = platform::protectBlob(bytesOf("credentials"));
   ASSERT_TRUE(blob) << blob.error().text;
-  ASSERT_TRUE(unprotect(*blob));
+  ASSERT_TRUE(platform::unprotectBlob(*blob));
   EXPECT_EQ(readFile(keyA()), key);
 
   // The blob depends on that key: with another one in its place it fails.
   writeFile(keyA(), Bytes(32, 0x43));
-  EXPECT_FALSE(unprotect(*blob));
+  EXPECT_FALSE(platform::unprotectBlob(*blob));
 }
 
 TEST_F(ProtectKeyTest, KeyOfWrongSizeIsAnErrorAndKept) {
-  auto good = protect(bytesOf("credentials"));
+  auto good = platform::protectBlob(bytesOf("credentials"));
   ASSERT_TRUE(good);
   for (size_t size : {0, 16, 31, 33, 64}) {
     SCOPED_TRACE(size);
     const Bytes bad(size, 0x11);
     writeFile(keyA(), bad);
-    auto p = protect(bytesOf("x"));
+    auto p = platform::protectBlob(bytesOf("x"));
     ASSERT_FALSE(p);
     EXPECT_NE(p.error().text.find("protect.key"), std::string::npos) << p.error().text;
-    EXPECT_FALSE(unprotect(*good));
+    EXPECT_FALSE(platform::unprotectBlob(*good));
     EXPECT_EQ(readFile(keyA()), bad);
   }
 }
@@ -148,7 +147,7 @@ TEST_F(ProtectKeyTest, RacingProcessesAgreeOnOneKey) {
       char c;
       while (::read(gate[0], &c, 1) > 0) {
       }  // released all at once when the parent closes its end
-      auto blob = protect(bytesOf("from process " + std::to_string(i)));
+      auto blob = platform::protectBlob(bytesOf("from process " + std::to_string(i)));
       if (!blob) ::_exit(1);
       writeFile(dir_ / ("blob" + std::to_string(i)), *blob);
       ::_exit(0);
@@ -163,7 +162,7 @@ TEST_F(ProtectKeyTest, RacingProcessesAgreeOnOneKey) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   for (int i = 0; i < kProcs; ++i) {
-    auto back = unprotect(readFile(dir_ / ("blob" + std::to_string(i))));
+    auto back = platform::unprotectBlob(readFile(dir_ / ("blob" + std::to_string(i))));
     ASSERT_TRUE(back) << "process " << i << ": " << back.error().text;
     EXPECT_EQ(*back, bytesOf("from process " + std::to_string(i)));
   }

@@ -77,7 +77,7 @@ fs::path handoffDir(const fs::path& dataDir) {
   return fs::path(std::wstring(buf, n));
 }
 
-InstanceLock tryInstanceLock(const fs::path&) {
+InstanceLock tryInstanceLock() {
   // Not inheritable (no security attributes), so programs started by this
   // one do not keep the lock alive.
   HANDLE h = CreateMutexW(nullptr, FALSE, L"Local\\VarnholdCompanion");

@@ -1,5 +1,5 @@
+#include "platform/protect.h"
 #include "platform/files.h"
-#include "core/protect.h"
 
 #include <windows.h>
 
@@ -25,10 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ProtectWindowsTest, FailureCarriesTheSystemText) {
-  auto blob = protect(Bytes{'s', 'e', 'c', 'r', 'e', 't'});
+  auto blob = platform::protectBlob(Bytes{'s', 'e', 'c', 'r', 'e', 't'});
   ASSERT_TRUE(blob) << blob.error().text;
   blob->back() ^= 0x01;
-  auto back = unprotect(*blob);
+  auto back = platform::unprotectBlob(*blob);
   ASSERT_FALSE(back);
   const std::string prefix = "CryptUnprotectData: ";
   const std::string& text = back.error().text;
