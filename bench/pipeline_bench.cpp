@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "util/log.h"
 #include "core/stats.h"
 #include "pipeline/flow.h"
 #include "pipeline/pcapfile.h"
 #include "pipeline/recorder.h"
 #include "pipeline/scrub.h"
+#include "util/log.h"
 
 using namespace companion;
 using namespace std::chrono_literals;

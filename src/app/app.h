@@ -9,11 +9,11 @@
 #include <mutex>
 #include <string>
 
+#include "core/protect.h"
 #include "core/state.h"
 #include "core/stats.h"
 #include "pipeline/recorder.h"
 #include "pipeline/scrub.h"
-#include "core/protect.h"
 #include "service/upload.h"
 #include "spool/spool.h"
 #include "util/quit.h"

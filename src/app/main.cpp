@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
-#include "core/stats.h"
 #include "build_config.h"
+#include "core/stats.h"
 #include "pipeline/pcapfile.h"
 #include "pipeline/recorder.h"
 #include "pipeline/scrub.h"

@@ -1,4 +1,3 @@
-#include "platform/files.h"
 #include "core/protect.h"
 
 #include <functional>
@@ -7,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/files.h"
 #include "testutil.h"
 
 namespace companion::test {

@@ -15,8 +15,8 @@
 #include <span>
 #include <unordered_map>
 
-#include "pipeline/scrub.h"
 #include "pipeline/decode.h"
+#include "pipeline/scrub.h"
 #include "util/bytes.h"
 #include "util/timeutil.h"
 

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.h"
+#include "core/protect.h"
 #include "core/stats.h"
 #include "pipeline/flow.h"
 #include "pipeline/maskstore.h"
 #include "pipeline/scrub.h"
-#include "core/protect.h"
+#include "platform/files.h"
 #include "testutil.h"
 
 namespace companion {

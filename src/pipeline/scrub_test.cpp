@@ -7,8 +7,8 @@
 #include <cstring>
 #include <random>
 
-#include "core/stats.h"
 #include "core/protect.h"
+#include "core/stats.h"
 #include "testutil.h"
 
 namespace companion {

@@ -7,9 +7,9 @@
 #include <functional>
 #include <string>
 
+#include "platform/desktop.h"  // data directory, single instance, autostart, browser
 #include "util/bytes.h"
 #include "util/error.h"
-#include "platform/desktop.h"  // data directory, single instance, autostart, browser
 
 namespace companion::platform {
 

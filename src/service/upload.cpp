@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/log.h"
 #include "build_config.h"
 #include "platform/desktop.h"
 #include "service/jsondecode.h"
+#include "util/log.h"
 
 namespace companion {
 namespace {

@@ -24,10 +24,10 @@
 #include <mutex>
 #include <string>
 
+#include "core/protect.h"
 #include "core/state.h"
 #include "core/stats.h"
 #include "service/net.h"
-#include "core/protect.h"
 #include "service/websocket.h"
 #include "spool/spool.h"
 #include "util/error.h"

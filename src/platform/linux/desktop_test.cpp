@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "capturelog.h"
-#include "util/log.h"
 #include "platform/desktop_test.h"
 #include "testutil.h"
+#include "util/log.h"
 
 extern char** environ;
 

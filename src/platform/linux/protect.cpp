@@ -21,8 +21,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/protect.h"
 #include "platform/files.h"
+#include "platform/protect.h"
 
 namespace companion {
 

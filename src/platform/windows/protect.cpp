@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.h"
 #include "platform/protect.h"
 #include "platform/windows/utf16.h"
-#include "platform/files.h"
 
 namespace companion {
 
