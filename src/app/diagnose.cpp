@@ -1,12 +1,13 @@
 #include "app/diagnose.h"
 
 #include "app/app.h"
-#include "app/log.h"
+#include "app/logfile.h"
 #include "build_config.h"
 #include "capture/census.h"
 #include "platform/platform.h"
 #include "service/http.h"
 #include "service/jsondecode.h"
+#include "util/log.h"
 
 namespace companion {
 namespace {
@@ -19,23 +20,23 @@ Status decodeRecord(const nlohmann::json& j, diagnoseAnswer&) { return JsonRecor
 }  // namespace
 
 nlohmann::json diagnoseReport(App& app) {
-  const State::Fields state = app.state->Get();
+  const State::Fields state = app.state->get();
   nlohmann::json r;
   r["version"] = kVersion;
   r["os"] = platform::osVersion();
   r["time"] = rfc3339Nano(wallNow());
-  r["epoch"] = state.Epoch;
-  r["device"] = state.DeviceID;
-  r["paused"] = state.Paused;
-  r["stats"] = toJson(app.stats->Snapshot());
+  r["epoch"] = state.epoch;
+  r["device"] = state.deviceId;
+  r["paused"] = state.paused;
+  r["stats"] = toJson(app.stats->snapshot());
   r["game_connections"] = toJson(gameConnections());
   nlohmann::json spool;
-  spool["first"] = app.spool->First();
-  spool["next"] = app.spool->Next();
-  spool["backlog"] = app.spool->Backlog();
+  spool["first"] = app.spool->first();
+  spool["next"] = app.spool->next();
+  spool["backlog"] = app.spool->backlog();
   r["spool"] = std::move(spool);
   r["update"] = "";  // the updater's status, once it runs
-  r["masker_has_values"] = app.mask->Known();
+  r["masker_has_values"] = app.mask->known();
   // Raw bytes: a cut inside a character, or bytes that are not UTF-8,
   // become U+FFFD when the report is encoded.
   r["log"] = logTail(app.dir, kDiagnoseLogTail);
@@ -43,7 +44,7 @@ nlohmann::json diagnoseReport(App& app) {
 }
 
 Status diagnose(App& app) {
-  const std::string token = app.tokens->Load();
+  const std::string token = app.tokens->load();
   if (token.empty()) return fail("nicht angemeldet");
   diagnoseAnswer answer;
   return postJSONAuth(app.server + "/api/companion/diagnose", token, diagnoseReport(app), answer);

@@ -12,6 +12,7 @@
 #include "build_config.h"
 #include "capturelog.h"
 #include "pipeline/blocks.h"
+#include "pipeline/maskstore.h"
 #include "platform/desktop.h"
 #include "refservice.h"
 #include "service/pairing.h"
@@ -33,16 +34,16 @@ class DiagnoseService : public test::ServiceTest {
     test::ServiceTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     app_ = std::make_unique<App>(svc().url, dir_.path(), true);
-    app_->state = LoadState(dir_.path());
+    app_->state = loadState(dir_.path());
     app_->tokens = std::make_unique<TokenStore>(dir_ / "token.bin");
     app_->stats = std::make_unique<Stats>();
-    app_->mask = Masker::NewMasker(dir_ / "mask.bin");
-    app_->spool = std::move(OpenSpool(dir_ / "spool", 1).value());
+    app_->mask = openMasker(dir_ / "mask.bin");
+    app_->spool = std::move(openSpool(dir_ / "spool", 1).value());
   }
   // A token the service accepts, stored as pairing stores it.
   void storeToken(const std::string& token) {
     svc().control("token", {{"token", token}});
-    ASSERT_TRUE(app_->tokens->Save(token));
+    ASSERT_TRUE(app_->tokens->save(token));
   }
   std::vector<json> reports() const {
     std::vector<json> out;
@@ -71,9 +72,9 @@ TEST_F(DiagnoseService, WithoutATokenNothingIsSent) {
 TEST_F(DiagnoseService, ReportMembers) {
   const std::string token = "diagnose-token-7f3a";
   storeToken(token);  // no device number stored: "device" is 0
-  app_->state->Update([](State::Fields& f) { f.Paused = true; });
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(app_->spool->Append(compressBlock(Bytes(100 + i, uint8_t(i)))));
-  app_->spool->Ack(1);
+  app_->state->update([](State::Fields& f) { f.paused = true; });
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(app_->spool->append(compressBlock(Bytes(100 + i, uint8_t(i)))));
+  app_->spool->ack(1);
   app_->stats->packet(48001, true, 1200);
 
   ASSERT_TRUE(diagnose(*app_));
@@ -92,10 +93,10 @@ TEST_F(DiagnoseService, ReportMembers) {
   EXPECT_TRUE(std::regex_match(r["time"].get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?Z)")))
       << r["time"];
-  EXPECT_EQ(r["epoch"], app_->state->Get().Epoch);
+  EXPECT_EQ(r["epoch"], app_->state->get().epoch);
   EXPECT_EQ(r["device"], 0);
   EXPECT_EQ(r["paused"], true);
-  EXPECT_EQ(r["spool"], json({{"backlog", app_->spool->Backlog()}, {"first", 2}, {"next", 4}}));
+  EXPECT_EQ(r["spool"], json({{"backlog", app_->spool->backlog()}, {"first", 2}, {"next", 4}}));
   EXPECT_GT(r["spool"]["backlog"].get<int64_t>(), 0);
   EXPECT_EQ(r["stats"].size(), 13u);
   EXPECT_EQ(r["stats"]["packets"], json({{"48001 S→C", 1}}));
@@ -159,7 +160,7 @@ TEST_F(DiagnoseService, AnswersThatAreNotAJsonObjectFail) {
   }
   // A token the service does not know: its refusal, with the URL.
   svc().control("reset");
-  ASSERT_TRUE(app_->tokens->Save("diagnose-token-never-issued"));
+  ASSERT_TRUE(app_->tokens->save("diagnose-token-never-issued"));
   auto st = diagnose(*app_);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().text, StartsWith(svc().url + kPath + ": HTTP 401 "));
@@ -169,8 +170,8 @@ TEST_F(DiagnoseService, AnswersThatAreNotAJsonObjectFail) {
 
 // A raw IPv4/TCP frame (link type 101) of the login connection
 // 192.168.1.5:50000 <-> 203.0.113.9:47300.
-frame loginFrame(Timestamp ts, bool fromServer, uint32_t seq, uint8_t flags, const Bytes& payload) {
-  frame f{ts, 101, Bytes(40, 0)};
+Frame loginFrame(Timestamp ts, bool fromServer, uint32_t seq, uint8_t flags, const Bytes& payload) {
+  Frame f{ts, 101, Bytes(40, 0)};
   uint8_t* p = f.data.data();
   const uint8_t server[4] = {203, 0, 113, 9}, player[4] = {192, 168, 1, 5};
   p[0] = 0x45;
@@ -200,10 +201,10 @@ TEST_F(DiagnoseService, ReportHoldsNoTokenSecretOrTraffic) {
   svc().control("config", {{"approve_after", 1}});
   PairOptions po;
   po.sleep = [](std::chrono::milliseconds) {};
-  auto paired = Pair(svc().url, [](const std::string&, const std::string&) {}, po);
+  auto paired = pair(svc().url, [](const std::string&, const std::string&) {}, po);
   ASSERT_TRUE(paired) << paired.error().text;
-  ASSERT_TRUE(app_->tokens->Save(paired->token));
-  app_->state->Update([&](State::Fields& f) { f.DeviceID = paired->deviceID; });
+  ASSERT_TRUE(app_->tokens->save(paired->token));
+  app_->state->update([&](State::Fields& f) { f.deviceId = paired->deviceId; });
 
   // A capture of one login, recorded into the spool; the program's log
   // lines of the run become the log file.
@@ -218,8 +219,8 @@ TEST_F(DiagnoseService, ReportHoldsNoTokenSecretOrTraffic) {
   const Bytes chatBytes(chat.begin(), chat.end());
   {
     test::CaptureLog log;
-    Companion rec(*app_->mask, *app_->stats, [this](Bytes b) { ASSERT_TRUE(app_->spool->Append(b)); }, nullptr);
-    rec.Offline = true;
+    Recorder rec(*app_->mask, *app_->stats, [this](Bytes b) { ASSERT_TRUE(app_->spool->append(b)); }, nullptr);
+    rec.offline = true;
     const Timestamp t0 = wallNow();
     using std::chrono::milliseconds;
     ASSERT_TRUE(rec.in().send(loginFrame(t0, false, 1000, 0x02, {})));  // SYN
@@ -228,12 +229,12 @@ TEST_F(DiagnoseService, ReportHoldsNoTokenSecretOrTraffic) {
     ASSERT_TRUE(rec.in().send(
         loginFrame(t0 + milliseconds(3), false, 1001 + uint32_t(login.size()), 0x18, chatBytes)));
     rec.in().close();
-    rec.Run();
+    rec.run();
     const std::string text = log.text();
     test::writeFile(dir_ / "companion.log", ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   }
-  ASSERT_TRUE(app_->mask->Known());
-  ASSERT_GT(app_->spool->Next(), 1u);
+  ASSERT_TRUE(app_->mask->known());
+  ASSERT_GT(app_->spool->next(), 1u);
 
   auto st = diagnose(*app_);
   ASSERT_TRUE(st) << st.error().text;
@@ -242,7 +243,7 @@ TEST_F(DiagnoseService, ReportHoldsNoTokenSecretOrTraffic) {
   const std::string body = sent[0]["body"];
   const json r = json::parse(body);
   EXPECT_EQ(r["masker_has_values"], true);
-  EXPECT_EQ(r["device"], paired->deviceID);
+  EXPECT_EQ(r["device"], paired->deviceId);
   EXPECT_EQ(r["stats"]["logins"], json({{"recognized", 1}}));
   EXPECT_THAT(r["log"].get<std::string>(), HasSubstr("login connection: recognized"));
 

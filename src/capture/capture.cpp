@@ -4,7 +4,7 @@
 #include <cstring>
 #include <thread>
 
-#include "app/log.h"
+#include "util/log.h"
 
 namespace companion {
 namespace {
@@ -147,7 +147,7 @@ void LiveCapture::read(const PcapLib& lib, std::string name, std::string display
   const bool nano = lib.getTstampPrecision
                         ? lib.getTstampPrecision(h) == PCAP_TSTAMP_PRECISION_NANO
                         : false;
-  frame f;  // refilled in place: exchange hands back storage the recorder is done with
+  Frame f;  // refilled in place: exchange hands back storage the recorder is done with
   pcap_pkthdr* hdr = nullptr;
   const u_char* data = nullptr;
   for (;;) {
@@ -172,7 +172,7 @@ void LiveCapture::read(const PcapLib& lib, std::string name, std::string display
   open_.erase(name);
 }
 
-void startCapture(Channel<frame>& queue, Stats& stats) {
+void startCapture(Channel<Frame>& queue, Stats& stats) {
   auto* capture = new LiveCapture(queue, stats);  // lives until the process ends
   std::thread([capture] { capture->loop(); }).detach();
 }

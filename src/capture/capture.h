@@ -14,10 +14,11 @@
 #include <mutex>
 #include <string>
 
-#include "app/stats.h"
-#include "pipeline/record.h"
+#include "core/frame.h"
+#include "core/stats.h"
 #include "platform/pcaplib.h"
 #include "util/channel.h"
+#include "util/error.h"
 
 namespace companion {
 
@@ -53,7 +54,7 @@ std::expected<pcap_t*, OpenError> openHandle(const platform::PcapLib& lib, const
 
 class LiveCapture {
  public:
-  LiveCapture(Channel<frame>& out, Stats& stats) : out_(out), stats_(stats) {}
+  LiveCapture(Channel<Frame>& out, Stats& stats) : out_(out), stats_(stats) {}
   LiveCapture(const LiveCapture&) = delete;
   LiveCapture& operator=(const LiveCapture&) = delete;
 
@@ -75,7 +76,7 @@ class LiveCapture {
   void read(const platform::PcapLib& lib, std::string name, std::string display, pcap_t* handle,
             int linktype);
 
-  Channel<frame>& out_;
+  Channel<Frame>& out_;
   Stats& stats_;
   std::mutex mu_;
   std::map<std::string, pcap_t*> open_;  // guarded by mu_; never held while calling the library
@@ -87,6 +88,6 @@ class LiveCapture {
 
 // Starts loop of a new LiveCapture on a thread of its own and returns at
 // once. The capture lives until the process ends.
-void startCapture(Channel<frame>& queue, Stats& stats);
+void startCapture(Channel<Frame>& queue, Stats& stats);
 
 }  // namespace companion

@@ -105,11 +105,11 @@ class CaptureNetns : public testing::Test {
     close(home_);
   }
 
-  std::map<std::string, std::string> adapters() { return stats_.Snapshot().adapters; }
+  std::map<std::string, std::string> adapters() { return stats_.snapshot().adapters; }
 
   // Waits for a frame; fails after a few seconds.
-  frame next() {
-    frame f;
+  Frame next() {
+    Frame f;
     EXPECT_EQ(queue_.receiveUntil(f, std::chrono::steady_clock::now() + 5s), RecvStatus::value);
     return f;
   }
@@ -122,7 +122,7 @@ class CaptureNetns : public testing::Test {
   int home_ = -1;
   const platform::PcapLib* lib_ = nullptr;
   test::CaptureLog log_;
-  Channel<frame> queue_{4};
+  Channel<Frame> queue_{4};
   Stats stats_;
   LiveCapture capture_{queue_, stats_};
 };
@@ -143,14 +143,14 @@ TEST_F(CaptureNetns, OpensSuitableAdaptersAndHandsOnTheGamesFrames) {
   const Bytes game = tcpFrame(48001, "game bytes"), other = tcpFrame(9999, "not the game");
   const Timestamp before = wallNow();
   sendFrames("cpb", {other, game});
-  const frame f = next();
+  const Frame f = next();
   const Timestamp after = wallNow();
   EXPECT_EQ(f.linktype, 1u);
   EXPECT_EQ(f.data, game);
   EXPECT_GE(f.ts, before - 1ms);
   EXPECT_LE(f.ts, after + 1ms);
   EXPECT_NE(f.ts.time_since_epoch().count() % 1000, 0) << "nanosecond time stamps are granted";
-  frame none;
+  Frame none;
   EXPECT_EQ(queue_.receiveUntil(none, std::chrono::steady_clock::now() + 300ms), RecvStatus::timeout);
 
   // The failing adapter is tried again at the next pass.

@@ -1,6 +1,5 @@
 // The census of a real process: a child named like the game connects to a
 // listener of this test and keeps a listening socket of its own.
-#include "platform/census.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +13,7 @@
 #include <algorithm>
 
 #include "capture/census.h"
+#include "platform/census.h"
 
 namespace companion {
 namespace {
