@@ -268,7 +268,7 @@ def play(server, seed):
 
 def record(adapter, out):
     """Captures adapter with libpcap and the game's filter into out until
-    standard input closes."""
+    standard input closes; then prints the driver's drop count."""
     lib = ctypes.CDLL("libpcap.so.0.8")
     lib.pcap_create.restype = ctypes.c_void_p
     lib.pcap_dump_open.restype = ctypes.c_void_p
@@ -296,6 +296,9 @@ def record(adapter, out):
             break
     lib.pcap_dispatch(h, -1, dump, dumper)
     lib.pcap_dump_close(dumper)
+    stat = (ctypes.c_uint * 3)()
+    lib.pcap_stats(h, stat)
+    print("drops", stat[1], flush=True)
 
 
 def helper(net, ns, *args):
