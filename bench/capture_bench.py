@@ -159,7 +159,7 @@ def one_run(binary, rate, seconds, streams, gso):
             time.sleep(0.25)
         elapsed = time.monotonic() - t0
         sent = int(client.stdout.read()) + streams * len(GREETING)
-        time.sleep(1.0)  # idle release and the last cut
+        time.sleep(2.0)  # idle release and the last cut
         cpu = {p: cpu_seconds(p.pid) - cpu0[p] for p in cpu0}
         threads = thread_cpu(run.proc.pid)
         busiest = sorted((threads[t] - threads0.get(t, 0) for t in threads), reverse=True)[:3]

@@ -15,6 +15,7 @@ The capture polls the adapters every 15 s; the adapter tests wait for
 those polls.
 """
 import ctypes
+import glob
 import json
 import os
 import random
@@ -412,18 +413,34 @@ class LiveCapture(unittest.TestCase):
         self.assertNotRegex(run.log(), opened("game0"))
 
     def test_without_the_library_nothing_is_opened_until_it_is_there(self):
-        if not EMULATOR:
-            self.skipTest("the Windows loader under Wine")
-        reg = ["wine", "reg", "add", r"HKCU\Software\Wine\DllOverrides", "/v", "wpcap", "/d", "", "/f"]
-        self.wine.cmd(reg)  # disables the builtin wpcap.dll: loading fails as without Npcap
-        try:
-            self.net.veth("game0", CLIENT_IP)
-            run = self.companion()
+        self.net.veth("game0", CLIENT_IP)
+        if EMULATOR:
+            # Disables the builtin wpcap.dll: loading fails as without Npcap.
+            override = [r"HKCU\Software\Wine\DllOverrides", "/v", "wpcap"]
+            self.wine.cmd(["wine", "reg", "add", *override, "/d", "", "/f"])
+            try:
+                run = self.companion()
+                run.wait_log(r"Varnhold Companion ")
+                time.sleep(3)
+                self.assertNotRegex(run.log(), opened("game0"))
+            finally:
+                self.wine.cmd(["wine", "reg", "delete", *override, "/f"])
+        else:
+            # The library's files covered by an empty one, in a mount
+            # namespace of the companion's own; uncovered again later.
+            libs = sorted({os.path.realpath(p) for d in ("/usr/lib", "/lib")
+                           for p in glob.glob(f"{d}/*/libpcap.so.*")})
+            self.assertTrue(libs)
+            empty = os.path.join(self.tmp, "empty.so")
+            open(empty, "w").close()
+            cover = " && ".join(f"mount --bind {empty} {lib}" for lib in libs)
+            run = self.companion(prefix=["unshare", "-m", "--propagation", "private", "sh", "-c",
+                                         cover + ' && exec "$0" "$@"'])
             run.wait_log(r"Varnhold Companion ")
             time.sleep(3)
             self.assertNotRegex(run.log(), opened("game0"))
-        finally:
-            self.wine.cmd(["wine", "reg", "delete", r"HKCU\Software\Wine\DllOverrides", "/v", "wpcap", "/f"])
+            for lib in libs:
+                sh("nsenter", "-t", str(run.proc.pid), "-m", "umount", lib)
         run.wait_log(opened("game0"), timeout=POLL + 5)
 
 
