@@ -45,6 +45,12 @@ if(NOT WIN32)
     $<TARGET_FILE:varnhold-companion> $<TARGET_FILE:gencapture>)
 endif()
 
+# Live capture by the real binary on veth pairs in network namespaces the
+# test makes (needs root, skips otherwise); the Windows build through Wine's
+# wpcap.dll, with a wineserver of its own inside the namespace.
+add_test(NAME capture COMMAND ${PYTHON3} ${CMAKE_SOURCE_DIR}/tests/capture_test.py
+  $<TARGET_FILE:varnhold-companion> ${emulator})
+
 # The reference service's own tests; with an emulator they also run the
 # unit tests that need the service (suites named "...Service") under it.
 add_test(NAME refservice COMMAND ${PYTHON3} ${CMAKE_SOURCE_DIR}/tools/refservice/test_refservice.py

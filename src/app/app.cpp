@@ -6,6 +6,7 @@
 
 #include "app/logfile.h"
 #include "build_config.h"
+#include "capture/capture.h"
 #include "pipeline/maskstore.h"
 #include "pipeline/pcapfile.h"
 #include "platform/files.h"
@@ -168,7 +169,7 @@ int runLive(const LiveOptions& opts) {
       pcapInput(name, app.recorder->in(), realtime);
     }).detach();
   } else {
-    logf("capture: live capture is not available in this build yet");
+    startCapture(app.recorder->in(), *app.stats);
   }
   // The uploader; a rejected token starts a new pairing.
   app.up = std::make_unique<Uploader>(app.server, *app.spool, *app.state, *app.tokens, *app.stats, [&app] {
