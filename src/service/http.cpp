@@ -157,6 +157,16 @@ Result<Answer> exchange(std::string_view url, Request rq, size_t cap, WantBody w
   }
 }
 
+// A GET with these headers; the body only of a 200 answer, cut at max.
+Result<HttpAnswer> getWith(std::string_view url, std::vector<std::pair<http::field, std::string>> headers,
+                           size_t max, const HttpOptions& opts) {
+  auto a = exchange(url, Request{http::verb::get, std::move(headers), ""}, max,
+                    [](int status) { return status == 200; }, opts);
+  if (!a) return std::unexpected(std::move(a.error()));
+  if (a->bodyError) return fail(fmt::format("{}: {}", url, a->bodyError->text));
+  return HttpAnswer{a->status, std::move(a->body)};
+}
+
 }  // namespace
 
 Result<std::string> postJSON(std::string_view url, std::string_view token, const nlohmann::json& body,
@@ -177,12 +187,14 @@ Result<std::string> postJSON(std::string_view url, std::string_view token, const
 Result<Bytes> fetch(std::string_view url, size_t max) { return fetch(url, max, HttpOptions{kDownloadLimit, {}}); }
 
 Result<Bytes> fetch(std::string_view url, size_t max, const HttpOptions& opts) {
-  Request rq{http::verb::get, {{http::field::user_agent, userAgent()}, {http::field::cache_control, "no-cache"}}, ""};
-  auto a = exchange(url, std::move(rq), max, [](int status) { return status == 200; }, opts);
+  auto a = getWith(url, {{http::field::user_agent, userAgent()}, {http::field::cache_control, "no-cache"}}, max, opts);
   if (!a) return std::unexpected(std::move(a.error()));
   if (a->status != 200) return fail(fmt::format("{}: HTTP {}", url, a->status));
-  if (a->bodyError) return fail(fmt::format("{}: {}", url, a->bodyError->text));
   return std::move(a->body);
+}
+
+Result<HttpAnswer> get(std::string_view url, size_t max, const HttpOptions& opts) {
+  return getWith(url, {{http::field::user_agent, userAgent()}}, max, opts);
 }
 
 }  // namespace companion

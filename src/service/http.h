@@ -59,4 +59,16 @@ Status postJSONAuth(std::string_view url, std::string_view token, const nlohmann
 Result<Bytes> fetch(std::string_view url, size_t max);
 Result<Bytes> fetch(std::string_view url, size_t max, const HttpOptions& opts);
 
+// An answer to get: its status and, for 200, the body.
+struct HttpAnswer {
+  int status = 0;
+  Bytes body;
+};
+
+// GETs url with the User-Agent as its only extra header and returns the
+// status, and for a 200 answer the body cut without error after max bytes
+// (other answers' bodies are not read). Fails for transport failures only,
+// a failure while reading the body included.
+Result<HttpAnswer> get(std::string_view url, size_t max, const HttpOptions& opts = {kDownloadLimit, {}});
+
 }  // namespace companion

@@ -26,7 +26,8 @@ using GetExtendedTcpTableFn = DWORD(WINAPI*)(PVOID table, PDWORD size, BOOL sort
 GetExtendedTcpTableFn getExtendedTcpTable() {
   static const GetExtendedTcpTableFn fn = [] {
     HMODULE lib = LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    return lib ? reinterpret_cast<GetExtendedTcpTableFn>(GetProcAddress(lib, "GetExtendedTcpTable"))
+    return lib ? reinterpret_cast<GetExtendedTcpTableFn>(
+                     reinterpret_cast<void*>(GetProcAddress(lib, "GetExtendedTcpTable")))
                : nullptr;
   }();
   return fn;

@@ -25,7 +25,8 @@ using WinVerifyTrustFn = LONG(WINAPI*)(HWND, GUID*, LPVOID);
 WinVerifyTrustFn winVerifyTrust() {
   static const WinVerifyTrustFn fn = [] {
     HMODULE lib = LoadLibraryExW(L"wintrust.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    return lib ? reinterpret_cast<WinVerifyTrustFn>(GetProcAddress(lib, "WinVerifyTrust")) : nullptr;
+    return lib ? reinterpret_cast<WinVerifyTrustFn>(reinterpret_cast<void*>(GetProcAddress(lib, "WinVerifyTrust")))
+               : nullptr;
   }();
   return fn;
 }

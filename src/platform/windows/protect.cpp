@@ -11,6 +11,7 @@
 
 #include "platform/files.h"
 #include "platform/protect.h"
+#include "platform/windows/syserror.h"
 #include "platform/windows/utf16.h"
 
 namespace companion {
@@ -19,25 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The system's own text for err, as UTF-8 without the trailing line break.
-std::string sysText(DWORD err) {
-  wchar_t* buf = nullptr;
-  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  if (n == 0 || !buf) return fmt::format("error {}", err);
-  while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ')) --n;
-  std::string text = platform::fromWide(std::wstring_view(buf, n));
-  ::LocalFree(buf);
-  return text;
-}
-
 std::string pathText(const fs::path& p) { return platform::fromWide(p.native()); }
 
 // "what path: system text" for the calling thread's last error.
 std::string lastError(std::string_view what, const fs::path& p) {
   DWORD err = ::GetLastError();
-  return fmt::format("{} {}: {}", what, pathText(p), sysText(err));
+  return fmt::format("{} {}: {}", what, pathText(p), platform::systemErrorText(err));
 }
 
 // Runs one of the two DPAPI calls and copies its output into our own buffer.
@@ -47,7 +35,7 @@ Result<Bytes> dpapi(const char* name, ByteView in, Call call) {
   DATA_BLOB outBlob{};
   if (!call(&inBlob, &outBlob)) {
     DWORD err = ::GetLastError();
-    return fail(fmt::format("{}: {}", name, sysText(err)));
+    return fail(fmt::format("{}: {}", name, platform::systemErrorText(err)));
   }
   Bytes out(outBlob.pbData, outBlob.pbData + outBlob.cbData);
   ::LocalFree(outBlob.pbData);
@@ -107,7 +95,7 @@ Status platform::writeFileAtomic(const fs::path& path, ByteView bytes, fs::perms
 
   if (!::MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     DWORD err = ::GetLastError();
-    return fail(fmt::format("rename {} {}: {}", pathText(tmp), pathText(path), sysText(err)));
+    return fail(fmt::format("rename {} {}: {}", pathText(tmp), pathText(path), platform::systemErrorText(err)));
   }
   return {};
 }
