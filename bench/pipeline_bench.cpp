@@ -7,7 +7,8 @@
 // ReadPcap, Decode, Assemble and Queue report MB/s of capture bytes; Compress and
 // Inflate report MB/s of the records the assembler emitted (what the
 // recorder compresses and the offline sink decompresses again), cut into
-// blocks of just over 1 MiB as the offline recorder cuts them.
+// blocks of just over 1 MiB as the offline recorder cuts them, each next to
+// zlib's level 1 on the same records.
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -58,7 +59,7 @@ std::vector<Frame> readAll(ByteView file) {
 }
 
 // Feeds every frame as the offline recorder does; returns the records
-// emitted, cut into blocks once they exceed kOfflineCut.
+// emitted, cut into blocks once they exceed kCutSize.
 std::vector<Bytes> assemble() {
   Stats stats;
   auto mask = newMasker();
@@ -85,7 +86,7 @@ std::vector<Bytes> assemble() {
     if (!lastTick || g->ts - *lastTick >= 100ms) lastTick = g->ts;
     latest = std::max(latest, g->ts);
     a->feed(*g);
-    if (out.back().size() > kOfflineCut) out.emplace_back();
+    if (out.back().size() > kCutSize) out.emplace_back();
   }
   a->tick(latest + 601s);
   return out;
@@ -127,14 +128,34 @@ void BM_Queue(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations() * capture.size()));
 }
 
+// Ours (compressBlock, decompressBlock), each next to zlib at level 1 on the
+// same records as the reference.
 void BM_Compress(benchmark::State& state) {
   for (auto _ : state)
     for (const Bytes& r : records) benchmark::DoNotOptimize(compressBlock(r));
   state.SetBytesProcessed(int64_t(state.iterations() * recordBytes));
 }
 
+void BM_CompressZlib(benchmark::State& state) {
+  Bytes out(compressBound(uLong(kBufferRoom)));
+  for (auto _ : state) {
+    for (const Bytes& r : records) {
+      uLongf n = uLongf(out.size());
+      compress2(out.data(), &n, r.data(), uLong(r.size()), 1);
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * recordBytes));
+}
+
 void BM_Inflate(benchmark::State& state) {
-  Bytes out(kOfflineCut + (64 << 10));
+  for (auto _ : state)
+    for (const Bytes& b : blocks) benchmark::DoNotOptimize(decompressBlock(b));
+  state.SetBytesProcessed(int64_t(state.iterations() * recordBytes));
+}
+
+void BM_InflateZlib(benchmark::State& state) {
+  Bytes out(kBufferRoom);
   for (auto _ : state) {
     for (const Bytes& b : blocks) {
       uLongf n = uLongf(out.size());
@@ -150,7 +171,9 @@ BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Assemble)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Queue)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Compress)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompressZlib)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Inflate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InflateZlib)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -30,7 +30,7 @@ if(WIN32)
   find_package(ZLIB REQUIRED)
   # libpng before zlib, which it needs.
   target_link_libraries(companion_deps INTERFACE ${COMPANION_MINGW_PREFIX}/lib/libpng16.a ZLIB::ZLIB
-    ${COMPANION_MINGW_PREFIX}/lib/libsodium.a ${COMPANION_MINGW_PREFIX}/lib/libdeflate.a ${COMPANION_MINGW_PREFIX}/lib/libisal.a
+    ${COMPANION_MINGW_PREFIX}/lib/libsodium.a ${COMPANION_MINGW_PREFIX}/lib/libisal.a
     ${COMPANION_MINGW_PREFIX}/lib/libssl.a ${COMPANION_MINGW_PREFIX}/lib/libcrypto.a crypt32 advapi32 user32 shell32 ws2_32 mswsock Threads::Threads)
 else()
   find_package(ZLIB REQUIRED)
@@ -38,12 +38,11 @@ else()
   find_package(nlohmann_json REQUIRED)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
-  pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
   pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
   pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
   find_package(OpenSSL REQUIRED)  # Boost's headers come from /usr/include
   # The tray on Linux desktops.
   find_package(Qt6 REQUIRED COMPONENTS Widgets)
   target_link_libraries(companion_deps INTERFACE ZLIB::ZLIB fmt::fmt nlohmann_json::nlohmann_json
-    PkgConfig::SODIUM PkgConfig::DEFLATE PkgConfig::ISAL PkgConfig::PNG Qt6::Widgets OpenSSL::SSL OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS})
+    PkgConfig::SODIUM PkgConfig::ISAL PkgConfig::PNG Qt6::Widgets OpenSSL::SSL OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS})
 endif()

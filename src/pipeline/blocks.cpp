@@ -1,7 +1,8 @@
 #include "pipeline/blocks.h"
 
-#include <libdeflate.h>
+#include <isa-l/igzip_lib.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace companion {
@@ -11,21 +12,38 @@ namespace {
 // (No thread_local: its destructors are unreliable in static Windows builds.)
 class Deflater {
  public:
-  Deflater() : c_(libdeflate_alloc_compressor(1)) {}
-  ~Deflater() { libdeflate_free_compressor(c_); }
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
+  Deflater() : level_(new uint8_t[ISAL_DEF_LVL1_DEFAULT]) {}
 
   Bytes compress(ByteView records) {
-    // At level 1 the zlib header reads 78 01; into a buffer of the bound's
-    // size compression cannot fail.
-    Bytes out(libdeflate_zlib_compress_bound(c_, records.size()));
-    out.resize(libdeflate_zlib_compress(c_, records.data(), records.size(), out.data(), out.size()));
-    return out;
+    // Room for the stream even when nothing compresses: stored blocks cost
+    // 5 bytes per 64 KiB, the zlib header and trailer 6 more. The scratch
+    // buffer is reused, so only the stream's own bytes are copied out.
+    const size_t bound = records.size() + records.size() / 8192 * 5 + ISAL_DEF_MAX_HDR_SIZE + 64;
+    if (scratchSize_ < bound) {
+      scratch_ = std::make_unique_for_overwrite<uint8_t[]>(bound);
+      scratchSize_ = bound;
+    }
+    isal_zstream z;
+    isal_deflate_stateless_init(&z);
+    z.level = 1;  // with the zlib wrapper the header reads 78 01
+    z.level_buf = level_.get();
+    z.level_buf_size = ISAL_DEF_LVL1_DEFAULT;
+    z.gzip_flag = IGZIP_ZLIB;
+    z.end_of_stream = 1;
+    z.flush = NO_FLUSH;
+    z.next_in = const_cast<uint8_t*>(records.data());
+    z.avail_in = uint32_t(records.size());
+    z.next_out = scratch_.get();
+    z.avail_out = uint32_t(bound);
+    // Into a buffer of the bound's size compression cannot fail.
+    isal_deflate_stateless(&z);
+    return Bytes(scratch_.get(), scratch_.get() + z.total_out);
   }
 
  private:
-  libdeflate_compressor* c_;
+  std::unique_ptr<uint8_t[]> level_;
+  std::unique_ptr<uint8_t[]> scratch_;
+  size_t scratchSize_ = 0;
 };
 
 }  // namespace
@@ -33,27 +51,29 @@ class Deflater {
 Bytes compressBlock(ByteView records) { return Deflater().compress(records); }
 
 Result<Bytes> decompressBlock(ByteView block) {
-  std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d(
-      libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
-  // Blocks decompress to a little over 1 MiB offline and to what 200 ms of
-  // traffic made live; start from four times the block and grow.
-  Bytes out(std::max<size_t>(block.size() * 4, 64 << 10));
+  // Blocks decompress to a little over 1 MiB offline and to what was cut
+  // live; start from three times the block and grow. The output is copied
+  // out of an uninitialised buffer, so no byte is written twice.
+  size_t room = std::max<size_t>(block.size() * 3, 64 << 10);
   for (;;) {
-    size_t n = 0;
-    const auto rc = libdeflate_zlib_decompress(d.get(), block.data(), block.size(), out.data(),
-                                               out.size(), &n);
-    if (rc == LIBDEFLATE_SUCCESS) {
-      out.resize(n);
-      return out;
-    }
-    if (rc != LIBDEFLATE_INSUFFICIENT_SPACE || out.size() >= (size_t(1) << 31))
-      return fail("block is not a whole zlib stream");
-    out.resize(out.size() * 2);
+    auto out = std::make_unique_for_overwrite<uint8_t[]>(room);
+    inflate_state s;
+    isal_inflate_init(&s);
+    s.crc_flag = ISAL_ZLIB;
+    s.next_in = const_cast<uint8_t*>(block.data());
+    s.avail_in = uint32_t(block.size());
+    s.next_out = out.get();
+    s.avail_out = uint32_t(room);
+    const int rc = isal_inflate_stateless(&s);
+    // The stream must end exactly where the block does.
+    if (rc == ISAL_DECOMP_OK && s.avail_in == 0) return Bytes(out.get(), out.get() + s.total_out);
+    if (rc != ISAL_OUT_OVERFLOW || room >= (size_t(1) << 31)) return fail("block is not a whole zlib stream");
+    room *= 2;
   }
 }
 
 BlockWriter::BlockWriter(BlockSink sink, unsigned workers)
-    : sink_(std::move(sink)), maxInFlight_(2 * size_t(workers)) {
+    : sink_(std::move(sink)) {
   for (unsigned i = 0; i < workers; i++) workers_.emplace_back([this] { work(); });
 }
 
@@ -75,7 +95,7 @@ void BlockWriter::submit(Bytes& buf) {
     return;
   }
   std::unique_lock lk(mu_);
-  progress_.wait(lk, [&] { return submitted_ - delivered_ < maxInFlight_; });
+  progress_.wait(lk, [&] { return submitted_ - delivered_ < kBlocksInFlight; });
   Bytes next;
   if (!spare_.empty()) {
     next = std::move(spare_.back());
@@ -102,10 +122,14 @@ void BlockWriter::work() {
     todo_.pop_front();
     lk.unlock();
     Bytes block = z.compress(records);
-    if (sink_.prepare) block = sink_.prepare(std::move(block));
+    // The records go back for reuse before prepare runs: a worker holds
+    // one block's buffers at a time, not two.
     records.clear();
     lk.lock();
     spare_.push_back(std::move(records));
+    lk.unlock();
+    if (sink_.prepare) block = sink_.prepare(std::move(block));
+    lk.lock();
     done_.emplace(index, std::move(block));
     // Whoever holds the next block in order hands out every block that is
     // ready; the others leave theirs in done_.

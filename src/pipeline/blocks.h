@@ -38,6 +38,10 @@ struct BlockSink {
   void operator()(Bytes block) const { deliver(prepare ? prepare(std::move(block)) : std::move(block)); }
 };
 
+// Blocks between submit and the sink, whatever the number of workers: the
+// memory of a run does not grow with the machine.
+constexpr size_t kBlocksInFlight = 8;
+
 Bytes compressBlock(ByteView records);
 // The records of one block, or an error when it is not a whole zlib stream.
 Result<Bytes> decompressBlock(ByteView block);
@@ -57,8 +61,8 @@ class BlockWriter {
   BlockWriter& operator=(const BlockWriter&) = delete;
 
   // Takes the records out of buf (whole records, not empty) and leaves buf
-  // empty, with storage for the next run of records. Waits while the
-  // workers are a few blocks behind, which bounds the memory in flight.
+  // empty, with storage for the next run of records. Waits while
+  // kBlocksInFlight blocks have not reached the sink yet.
   void submit(Bytes& buf);
   // Returns once every submitted block has reached the sink.
   void finish();
@@ -67,7 +71,6 @@ class BlockWriter {
   void work();
 
   const BlockSink sink_;
-  const size_t maxInFlight_;
   std::mutex mu_;
   std::condition_variable work_;      // workers: a buffer to compress, or stopping
   std::condition_variable progress_;  // submit and finish: a block delivered

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/cpus.h"
+
 namespace companion {
 namespace {
 
@@ -52,10 +54,12 @@ std::unique_ptr<Recorder> newRecorder(Masker& mask, Stats& stats, BlockSink sink
 void Recorder::run() {
   using steady = std::chrono::steady_clock;
   // Compression (and the offline sink's inflate) is the costliest step by
-  // far; offline it runs on every core that the reader and the recorder
-  // leave, at least one.
-  const unsigned cores = std::thread::hardware_concurrency();
-  writer_ = std::make_unique<BlockWriter>(sink_, offline ? std::max(cores, 3u) - 2 : 0);
+  // far; offline it runs on the processors that the reader and the
+  // recorder leave, at least two workers and no more than the blocks in
+  // flight keep busy. Live, one worker keeps it off this thread.
+  const unsigned cpus = platform::usableCpus();
+  writer_ = std::make_unique<BlockWriter>(sink_, offline ? std::clamp(cpus, 4u, kMaxWorkers + 2) - 2 : 1u);
+  buf_.reserve(kBufferRoom);
   auto nextTick = steady::now() + kTickPeriod;
   Timestamp lastCut = clock_();
   OfflineTicker packetTime;
@@ -98,15 +102,20 @@ void Recorder::onFrame(const Frame& f, OfflineTicker& packetTime) {
   if (!g) return;
   if (offline && packetTime.tickBefore(g->ts)) asm_->tick(g->ts);
   asm_->feed(*g);
-  if (offline && buf_.size() > kOfflineCut) cut();
 }
 
-void Recorder::record(Timestamp ts, ByteView packet) { appendRecord(buf_, ts, packet); }
+void Recorder::record(Timestamp ts, ByteView packet) {
+  appendRecord(buf_, ts, packet);
+  if (buf_.size() > kCutSize) cut();
+}
 
 void Recorder::cut() {
   if (buf_.empty()) return;
   // buf_ holds whole records only, so any cut point is a record boundary.
   writer_->submit(buf_);
+  // A recycled buffer has its room already; a new one gets it at once, so
+  // no buffer grows by doubling.
+  buf_.reserve(kBufferRoom);
 }
 
 }  // namespace companion

@@ -31,9 +31,14 @@ namespace companion {
 class Masker;
 class Stats;
 
-constexpr size_t kOfflineCut = 1 << 20;  // offline: cut once the buffer exceeds 1 MiB
+constexpr size_t kCutSize = 1 << 20;  // a block is cut once the buffer exceeds 1 MiB
+// The record buffer's room: a cut leaves at most one record (an IPv4
+// packet of at most 64 KiB and its header) beyond kCutSize.
+constexpr size_t kBufferRoom = kCutSize + (64 << 10) + 64;
+// Offline compression workers at most; more find no blocks to work on.
+constexpr unsigned kMaxWorkers = 6;
 constexpr auto kTickPeriod = std::chrono::milliseconds(100);
-constexpr auto kCutPeriod = std::chrono::milliseconds(200);  // live: at most one block per period
+constexpr auto kCutPeriod = std::chrono::milliseconds(200);  // live: a cut at least every period
 // The last tick lies far enough ahead to release and evict every flow.
 constexpr auto kFinalTickAhead = std::chrono::seconds(601);
 
@@ -66,13 +71,14 @@ class Recorder {
 
   // Runs until the input queue is closed and drained, then ticks the
   // assembler a last time at clock() + 601 s and cuts what that released.
-  // Live: ticks every 100 ms and cuts at most every 200 ms. Offline: ticks by
-  // packet time and cuts whenever more than 1 MiB of records are buffered.
+  // Both runs cut as soon as more than 1 MiB of records are buffered, so no
+  // block outgrows what the spool takes, whatever the input rate. Live: ticks
+  // every 100 ms and cuts besides every 200 ms. Offline: ticks by packet time.
   void run();
 
-  // Set before run starts; selects the offline timing rules. Offline, blocks
-  // are compressed on worker threads and reach the sink there, in order;
-  // live, the sink is called on the recorder's thread.
+  // Set before run starts; selects the offline timing rules. Blocks are
+  // compressed on worker threads (offline several, live one) and reach the
+  // sink there, in order, one at a time; run returns once all have.
   bool offline = false;
 
  private:

@@ -207,45 +207,49 @@ Timestamp recordTime(const rec& r) {
   return Timestamp(std::chrono::seconds(r.sec) + std::chrono::microseconds(r.usec));
 }
 
-TEST(Recorder, OfflineCutsBlocksOfJustOver1MiBOfWholeRecords) {
-  RecorderRun run(true);
-  run.start();
-  constexpr size_t kSegments = 120, kSize = 30000;  // 3.6 MB of payload
-  Bytes sent;
-  for (size_t i = 0; i < kSegments; i++) {
-    Bytes payload(kSize);
-    for (size_t j = 0; j < kSize; j++) payload[j] = uint8_t(i * 7 + j * 13);
-    sent.insert(sent.end(), payload.begin(), payload.end());
-    run.send(tcpFrame(kT0 + i * 1ms, true, uint32_t(1000 + i * kSize), 0x18, payload));
-  }
-  run.finish();
+// Both runs cut once more than 1 MiB of records are buffered: a live run fed
+// faster than its 200 ms ticks still makes no block larger than that and
+// one record. Offline only the last block is smaller.
+TEST(Recorder, CutsBlocksOfJustOver1MiBOfWholeRecords) {
+  for (bool offline : {true, false}) {
+    SCOPED_TRACE(offline ? "offline" : "live");
+    RecorderRun run(offline, nullptr, [] { return kT0 + 1s; });
+    run.start();
+    constexpr size_t kSegments = 120, kSize = 30000;  // 3.6 MB of payload
+    Bytes sent;
+    for (size_t i = 0; i < kSegments; i++) {
+      Bytes payload(kSize);
+      for (size_t j = 0; j < kSize; j++) payload[j] = uint8_t(i * 7 + j * 13);
+      sent.insert(sent.end(), payload.begin(), payload.end());
+      run.send(tcpFrame(kT0 + i * 1ms, true, uint32_t(1000 + i * kSize), 0x18, payload));
+    }
+    run.finish();
 
-  const auto blocks = run.blocks();
-  ASSERT_GE(blocks.size(), 3u);
-  Bytes got;
-  uint32_t seq = 1000;
-  size_t n = 0;
-  for (size_t b = 0; b < blocks.size(); b++) {
-    EXPECT_EQ(blocks[b][0], 0x78);
-    EXPECT_EQ(blocks[b][1], 0x01);
-    const Bytes content = inflateAll(blocks[b]);
-    if (b + 1 < blocks.size()) {
-      EXPECT_GT(content.size(), kOfflineCut) << "block " << b;
-      EXPECT_LE(content.size(), kOfflineCut + 16 + 40 + kSize) << "block " << b;
+    const auto blocks = run.blocks();
+    ASSERT_GE(blocks.size(), 3u);
+    Bytes got;
+    uint32_t seq = 1000;
+    size_t n = 0;
+    for (size_t b = 0; b < blocks.size(); b++) {
+      EXPECT_EQ(blocks[b][0], 0x78);
+      EXPECT_EQ(blocks[b][1], 0x01);
+      const Bytes content = inflateAll(blocks[b]);
+      if (offline && b + 1 < blocks.size()) EXPECT_GT(content.size(), kCutSize) << "block " << b;
+      EXPECT_LE(content.size(), kCutSize + 16 + 40 + kSize) << "block " << b;
+      for (const auto& r : records(content)) {
+        ASSERT_GT(r.packet.size(), 40u);
+        EXPECT_EQ(recordTime(r), kT0 + n * 1ms) << "record " << n;
+        EXPECT_TRUE(std::equal(kServer.begin(), kServer.end(), &r.packet[12]));
+        EXPECT_TRUE(std::equal(kClientAddr.begin(), kClientAddr.end(), &r.packet[16]));
+        EXPECT_EQ(be32(&r.packet[24]), seq);
+        seq += uint32_t(r.packet.size() - 40);
+        got.insert(got.end(), r.packet.begin() + 40, r.packet.end());
+        n++;
+      }
     }
-    for (const auto& r : records(content)) {
-      ASSERT_GT(r.packet.size(), 40u);
-      EXPECT_EQ(recordTime(r), kT0 + n * 1ms) << "record " << n;
-      EXPECT_TRUE(std::equal(kServer.begin(), kServer.end(), &r.packet[12]));
-      EXPECT_TRUE(std::equal(kClientAddr.begin(), kClientAddr.end(), &r.packet[16]));
-      EXPECT_EQ(be32(&r.packet[24]), seq);
-      seq += uint32_t(r.packet.size() - 40);
-      got.insert(got.end(), r.packet.begin() + 40, r.packet.end());
-      n++;
-    }
+    EXPECT_EQ(n, kSegments);
+    EXPECT_EQ(got, sent);
   }
-  EXPECT_EQ(n, kSegments);
-  EXPECT_EQ(got, sent);
 }
 
 TEST(Recorder, OfflineTimeFollowsThePacketsAndEndsAfterTheClock) {
