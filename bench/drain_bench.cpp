@@ -2,15 +2,17 @@
 // a raw TCP copy of the same bytes in the same run, and how long a restart
 // takes until the service acknowledges the first block.
 //
-//   drain_bench REFSERVICE.PY [--mib N] [--block-kib K]
+//   drain_bench REFSERVICE.PY [--mib N] [--block-kib K]     default 1000 MiB of 64 KiB blocks
 //
 // The spool is built in a temporary directory (TMPDIR), then opened afresh
 // as at a start: "restart to first ack" covers the spool's scan, the
 // handshake, hello and welcome, the first block and its acknowledgement.
 // The drain runs from the start of the session to the last acknowledgement.
-// The raw copy, made first, reads the same blocks from the same spool and
-// writes them, with their 8-byte numbers, to a socket whose other end
-// discards them.
+// Each drain follows a raw copy that reads the same blocks from the same
+// spool and writes them, with their 8-byte numbers, to a socket whose other
+// end discards them. The backlog drains twice: to the reference service,
+// and to a minimal endpoint (bench/fast_sink.h) that only reads and
+// acknowledges, which shows what the uploader itself can do.
 // Linux only.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -35,6 +37,7 @@
 #include "core/stats.h"
 #include "service/upload.h"
 #include "spool/spool.h"
+#include "fast_sink.h"
 
 namespace companion {
 namespace {
@@ -119,10 +122,64 @@ Clock::duration rawCopy(Spool& spool) {
   return took;
 }
 
+// Fills a fresh spool at dir with the backlog: incompressible blocks, as
+// the spool holds them.
+void fillSpool(const fs::path& dir, int64_t blocks, size_t blockSize) {
+  auto spool = openSpool(dir, 1);
+  if (!spool) die(spool.error().text);
+  std::mt19937_64 rng(7);
+  Bytes b(blockSize);
+  for (int64_t i = 0; i < blocks; ++i) {
+    for (size_t j = 0; j + 8 <= b.size(); j += 8) {
+      const uint64_t v = rng();
+      std::memcpy(b.data() + j, &v, 8);
+    }
+    b[0] = 0x78;
+    b[1] = 0x01;
+    if (auto r = (*spool)->append(b); !r) die(r.error().text);
+  }
+}
+
+struct Drain {
+  double seconds = 0;     // from the spool's scan to the last acknowledgement
+  double firstAck = 0;    // from the start to the first acknowledgement
+  double scan = 0;        // the spool's scan at the start
+  double cpu = 0;         // this process's CPU time during the drain
+};
+
+// A restart on the spool at dir: scan, connect, and send until the service
+// has acknowledged every block.
+Drain drainTo(const std::string& url, const std::string& token, const fs::path& dir, State& state,
+              uint64_t last) {
+  const auto t0 = Clock::now();
+  auto spool = openSpool(dir, 1);
+  if (!spool) die(spool.error().text);
+  const auto scanned = Clock::now();
+  const double cpuBefore = cpuSeconds();
+  Stats stats;
+  Uploader up(url, **spool, state, TokenStore(dir.parent_path() / "unused-token.bin"), stats, nullptr);
+  auto session = std::async(std::launch::async, [&] { return up.session(token); });
+  Clock::time_point firstAck{}, lastAck{};
+  while (session.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    const uint64_t acked = stats.snapshot().upload.lastAck;
+    if (acked > 0 && firstAck == Clock::time_point{}) firstAck = Clock::now();
+    if (acked == last) {
+      lastAck = Clock::now();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const double cpu = cpuSeconds() - cpuBefore;
+  up.stop();
+  const Error ended = session.get();
+  if (lastAck == Clock::time_point{}) die("the session ended early: " + ended.text);
+  return {seconds(lastAck - scanned), seconds(firstAck - t0), seconds(scanned - t0), cpu};
+}
+
 int run(int argc, char** argv) {
   if (argc < 2) die("usage: drain_bench REFSERVICE.PY [--mib N] [--block-kib K]");
   const std::string script = argv[1];
-  int64_t mib = 256, blockKiB = 64;
+  int64_t mib = 1000, blockKiB = 64;
   for (int i = 2; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--mib") mib = std::atoll(argv[i + 1]);
     if (std::string(argv[i]) == "--block-kib") blockKiB = std::atoll(argv[i + 1]);
@@ -141,65 +198,35 @@ int run(int argc, char** argv) {
   const std::string url = startService(script, root / "service", token);
   auto state = loadState(root / "data");
 
-  // The backlog: incompressible blocks, as the spool holds them.
   const size_t blockSize = size_t(blockKiB) << 10;
-  Clock::duration raw{};
   const int64_t blocks = (mib << 20) / int64_t(blockSize);
-  {
-    auto spool = openSpool(root / "data" / "spool", 1);
-    if (!spool) die(spool.error().text);
-    std::mt19937_64 rng(7);
-    Bytes b(blockSize);
-    for (int64_t i = 0; i < blocks; ++i) {
-      for (size_t j = 0; j + 8 <= b.size(); j += 8) {
-        const uint64_t v = rng();
-        std::memcpy(b.data() + j, &v, 8);
-      }
-      b[0] = 0x78;
-      b[1] = 0x01;
-      if (auto r = (*spool)->append(b); !r) die(r.error().text);
-    }
-    // Before the drain, whose acknowledgements delete the spool's files.
-    raw = rawCopy(**spool);
-  }
-
-  // The restart: scan, connect, first acknowledgement, then the whole drain.
-  const auto t0 = Clock::now();
-  auto spool = openSpool(root / "data" / "spool", 1);
-  if (!spool) die(spool.error().text);
-  const auto scanned = Clock::now();
-  const double cpuBefore = cpuSeconds();
-  Stats stats;
-  Uploader up(url, **spool, *state, TokenStore(root / "unused-token.bin"), stats, nullptr);
-  auto session = std::async(std::launch::async, [&] { return up.session(token); });
-  Clock::time_point firstAck{}, lastAck{};
-  const uint64_t last = uint64_t(blocks);
-  while (session.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-    const uint64_t acked = stats.snapshot().upload.lastAck;
-    if (acked > 0 && firstAck == Clock::time_point{}) firstAck = Clock::now();
-    if (acked == last) {
-      lastAck = Clock::now();
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  const double cpuDrain = cpuSeconds() - cpuBefore;
-  up.stop();
-  const Error ended = session.get();
-  if (lastAck == Clock::time_point{}) die("the session ended early: " + ended.text);
-
   const double bytes = double(blocks) * double(blockSize + 8);
-  const double drainRate = bytes / seconds(lastAck - scanned) / (1 << 20);
-  const double rawRate = bytes / seconds(raw) / (1 << 20);
+  const fs::path dir = root / "data" / "spool";
   std::printf("backlog                 %lld MiB in %lld blocks of %lld KiB\n", (long long)mib, (long long)blocks,
               (long long)blockKiB);
-  std::printf("drain to the service    %.1f s, %.1f MiB/s\n", seconds(lastAck - scanned), drainRate);
-  std::printf("uploader CPU            %.2f s (%.0f%% of the drain's time)\n", cpuDrain,
-              100 * cpuDrain / seconds(lastAck - scanned));
-  std::printf("raw TCP copy            %.2f s, %.1f MiB/s\n", seconds(raw), rawRate);
-  std::printf("drain / raw             %.3f\n", drainRate / rawRate);
-  std::printf("restart to first ack    %.1f ms (spool scan %.1f ms)\n", seconds(firstAck - t0) * 1e3,
-              seconds(scanned - t0) * 1e3);
+  // Each drain right after its own raw copy, so that both meet the same
+  // load on the machine.
+  bench::FastSink fastSink;
+  Drain first;
+  for (auto [name, to] : {std::pair{"reference service", url}, std::pair{"fast sink", fastSink.url()}}) {
+    fs::remove_all(dir);
+    fillSpool(dir, blocks, blockSize);
+    Clock::duration raw{};
+    {
+      // Before the drain, whose acknowledgements delete the spool's files.
+      auto spool = openSpool(dir, 1);
+      if (!spool) die(spool.error().text);
+      raw = rawCopy(**spool);
+    }
+    const Drain d = drainTo(to, token, dir, *state, uint64_t(blocks));
+    if (first.seconds == 0) first = d;
+    const double rate = bytes / d.seconds / (1 << 20), rawRate = bytes / seconds(raw) / (1 << 20);
+    std::printf("drain to the %-17s %.2f s, %6.1f MiB/s; raw TCP copy %6.1f MiB/s; drain/raw %.3f; "
+                "CPU of this process %.2f s (%.0f%%)\n",
+                name, d.seconds, rate, rawRate, rate / rawRate, d.cpu, 100 * d.cpu / d.seconds);
+  }
+  std::printf("restart to first ack    %.1f ms (spool scan %.1f ms), reference service\n", first.firstAck * 1e3,
+              first.scan * 1e3);
   return 0;
 }
 

@@ -1,7 +1,6 @@
 #include "service/upload.h"
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -37,13 +36,12 @@ Status decodeRecord(const nlohmann::json& j, AckMsg& a) {
   return JsonRecord(j).field("type", a.type).field("seq", a.seq).status();
 }
 
-// The block as one binary message: its sequence number, then its bytes.
-Bytes blockMessage(const SpoolBlock& b) {
-  Bytes m(8 + b.bytes.size());
-  putLe32(m.data(), uint32_t(b.seq));
-  putLe32(m.data() + 4, uint32_t(b.seq >> 32));
-  if (!b.bytes.empty()) std::memcpy(m.data() + 8, b.bytes.data(), b.bytes.size());
-  return m;
+// A block's message begins with its sequence number.
+Bytes blockHead(uint64_t seq) {
+  Bytes h(8);
+  putLe32(h.data(), uint32_t(seq));
+  putLe32(h.data() + 4, uint32_t(seq >> 32));
+  return h;
 }
 
 }  // namespace
@@ -247,14 +245,18 @@ Error Uploader::sendLoop(WebSocket& ws, uint64_t position, SessionErrors& errors
     // A failed reader ends the session: nothing it would have read counts.
     if (auto e = errors.take()) return *e;
     if (auto b = spool_.after(position)) {
-      const Bytes m = blockMessage(*b);
-      if (auto st = ws.writeBinary(m, Clock::now() + t.write); !st) return st.error();
+      // Queued: the next block is read from the spool while this one is
+      // being written.
       const int64_t n = int64_t(b->bytes.size());
+      if (auto st = ws.queueBinary(blockHead(b->seq), std::move(b->bytes), Clock::now() + t.write); !st)
+        return st.error();
       stats_.setUpload([n](UploadStatus& u) { u.sent += n; });
       position = b->seq;
       continue;
     }
-    // Nothing after the position (or the block is unreadable): idle.
+    // Nothing after the position (or the block is unreadable): idle, once
+    // every block handed over is written.
+    if (auto st = ws.flush(); !st) return st.error();
     // Lock order: the statistics before the spool.
     stats_.setUpload([this](UploadStatus& u) { u.backlog = spool_.backlog(); });
     const auto pollAt = Clock::now() + t.idlePoll;

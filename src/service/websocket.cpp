@@ -2,9 +2,14 @@
 // safe, so every call on it runs on the connection's io thread; the public
 // operations post their work there and block on a promise. Beast allows one
 // read and one write in flight at the same time, which is exactly the
-// reader thread plus the writers taking turns under writeMu_.
+// reader thread plus the writers taking turns under writeMu_. Queued
+// messages are written one after another by the io thread itself, and the
+// other writes start only once that queue is empty.
 #include "service/websocket.h"
 
+#include <array>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -26,6 +31,10 @@ namespace {
 using namespace dial;
 namespace websocket = beast::websocket;
 
+// Outgoing frames are masked through a buffer of this size: Beast's
+// default of 4 KiB makes a send call for every 4 KiB of a block.
+constexpr size_t kWriteBuffer = 1 << 20;
+
 template <class Next>
 class Connection final : public WebSocket {
  public:
@@ -46,6 +55,7 @@ class Connection final : public WebSocket {
   void start(size_t maxMessage) {
     ws_.read_message_max(maxMessage);
     ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(kWriteBuffer);
     beast::get_lowest_layer(ws_).expires_never();  // the deadlines below replace the stream's
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong && onPong_) onPong_();
@@ -82,6 +92,7 @@ class Connection final : public WebSocket {
 
   Status ping(Clock::time_point deadline) override {
     std::lock_guard lk(writeMu_);
+    if (auto st = flush(); !st) return st;
     return onIo<Status>([&](auto& done) {
       armWrite(deadline);
       ws_.async_ping(websocket::ping_data{}, [this, &done](error_code ec) {
@@ -95,9 +106,35 @@ class Connection final : public WebSocket {
     asio::post(ioc_, [this] { drop(); });
   }
 
+  Status queueBinary(Bytes head, Bytes body, Clock::time_point deadline) override {
+    std::lock_guard lk(writeMu_);
+    {
+      // A full queue is let drain to half before more is queued: the caller
+      // then wakes once per few messages, not for each one.
+      std::unique_lock q(queueMu_);
+      if (queued_ >= kQueuedWrites)
+        queueMoved_.wait(q, [&] { return queued_ <= kQueuedWrites / 2 || queueError_; });
+      if (queueError_) return fail(*queueError_);
+      queued_++;
+    }
+    asio::post(ioc_, [this, h = std::move(head), b = std::move(body), deadline]() mutable {
+      outgoing_.push_back({std::move(h), std::move(b), deadline});
+      if (outgoing_.size() == 1) writeQueued();
+    });
+    return {};
+  }
+
+  Status flush() override {
+    std::unique_lock q(queueMu_);
+    queueMoved_.wait(q, [&] { return queued_ == 0; });
+    if (queueError_) return fail(*queueError_);
+    return {};
+  }
+
  protected:
   Status write(const void* data, size_t size, bool binary, Clock::time_point deadline) override {
     std::lock_guard lk(writeMu_);
+    if (auto st = flush(); !st) return st;
     return onIo<Status>([&](auto& done) {
       armWrite(deadline);
       ws_.binary(binary);
@@ -159,6 +196,40 @@ class Connection final : public WebSocket {
     writeTimer_.cancel();
   }
 
+  // Writes the front of outgoing_, then the next. After a failure the
+  // rest are not written, only counted off.
+  void writeQueued() {
+    bool failed;
+    {
+      std::lock_guard q(queueMu_);
+      failed = queueError_.has_value();
+    }
+    if (failed) return queuedDone(outgoing_.size(), {});
+    const Queued& m = outgoing_.front();
+    armWrite(m.deadline);
+    ws_.binary(true);
+    const std::array parts{asio::const_buffer(m.head.data(), m.head.size()),
+                           asio::const_buffer(m.body.data(), m.body.size())};
+    ws_.async_write(parts, [this](error_code ec, size_t) {
+      endWrite();
+      if (ec) return queuedDone(outgoing_.size(), failure("websocket write", ec, writeExpired_));
+      queuedDone(1, {});
+      if (!outgoing_.empty()) writeQueued();
+    });
+  }
+
+  void queuedDone(size_t n, std::optional<std::string> error) {
+    outgoing_.erase(outgoing_.begin(), outgoing_.begin() + ptrdiff_t(n));
+    bool wake;
+    {
+      std::lock_guard q(queueMu_);
+      queued_ -= n;
+      if (error && !queueError_) queueError_ = std::move(error);
+      wake = queueError_ || queued_ <= kQueuedWrites / 2;  // what queueBinary and flush wait for
+    }
+    if (wake) queueMoved_.notify_all();
+  }
+
   // Closes the socket under Beast: operations in flight end with errors,
   // and no close frame is sent. The explicit cancel is for Wine, where
   // closing alone leaves a send that waits for buffer space pending.
@@ -187,7 +258,17 @@ class Connection final : public WebSocket {
   bool writeExpired_ = false;
   bool dropped_ = false;
 
+  struct Queued {
+    Bytes head, body;
+    Clock::time_point deadline;
+  };
+  std::deque<Queued> outgoing_;  // io thread only; the front is being written
+
   std::mutex writeMu_;  // writers take turns; held for a whole write
+  std::mutex queueMu_;
+  std::condition_variable queueMoved_;     // a queued message written or failed
+  size_t queued_ = 0;                      // guarded by queueMu_; handed over, not yet written
+  std::optional<std::string> queueError_;  // guarded by queueMu_; the first failed queued write
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread io_;
 };

@@ -29,6 +29,7 @@ namespace companion {
 
 inline constexpr std::chrono::milliseconds kHandshakeLimit{20'000};
 inline constexpr size_t kMaxMessage = 1 << 20;
+inline constexpr size_t kQueuedWrites = 8;
 
 struct WsOptions {
   // Connecting, proxy tunnel, TLS and the upgrade together.
@@ -78,6 +79,16 @@ class WebSocket {
     return write(data.data(), data.size(), true, deadline);
   }
   virtual Status ping(Clock::time_point deadline) = 0;
+
+  // A binary message, head then body, handed over without waiting for it to
+  // be written, so the caller can prepare the next one meanwhile: returns
+  // at once unless kQueuedWrites messages wait already. Queued messages go
+  // out in order, each by its own deadline; after one of them fails, this
+  // call, flush and every later write fail with its error. The other writes
+  // and ping wait for the queue to empty first.
+  virtual Status queueBinary(Bytes head, Bytes body, Clock::time_point deadline) = 0;
+  // Waits until every queued message is written; their first failure.
+  virtual Status flush() = 0;
 
   // Drops the connection without a close frame; blocked calls return with
   // an error. Any thread, any number of times.

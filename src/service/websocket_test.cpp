@@ -92,9 +92,17 @@ TEST_F(WebSocketService, StreamsBlocksWhileAnotherThreadReadsAcks) {
       acks.push_back(json::parse(m->data));
     }
   });
+  // Runs of queued messages between direct writes: the service must see
+  // every block once, in order.
   Status written;
-  for (uint64_t seq = 1; seq <= kBlocks && written; ++seq)
-    written = ws->writeBinary(blockMessage(seq, 1000 + seq * 100), Clock::now() + 10s);
+  for (uint64_t seq = 1; seq <= kBlocks && written; ++seq) {
+    Bytes m = blockMessage(seq, 1000 + seq * 100);
+    // Queued as a head and a body that together make the message.
+    written = seq % 7 == 0 ? ws->writeBinary(m, Clock::now() + 10s)
+                           : ws->queueBinary(Bytes(m.begin(), m.begin() + 3), Bytes(m.begin() + 3, m.end()),
+                                             Clock::now() + 10s);
+  }
+  if (written) written = ws->flush();
   if (!written) ws->close();  // lets the reader go
   reader.join();
   ASSERT_TRUE(written) << written.error().text;
@@ -207,15 +215,21 @@ TEST_F(WebSocketService, BadFramesEndTheSessionWithAnError) {
 }
 
 TEST_F(WebSocketService, WriteEndsAtItsDeadlineWhenTheServiceStopsReading) {
-  svc().control("config", {{"read", false}});
-  auto ws = session(svc().url, opts());
-  ASSERT_TRUE(ws);
-  const Bytes big = blockMessage(1, 1 << 20);
-  Status st;
-  for (int i = 0; i < 512 && st; ++i) st = ws->writeBinary(big, Clock::now() + 500ms);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text, "websocket write: timed out");
-  EXPECT_FALSE(ws->ping(Clock::now() + 1s));
+  for (bool queued : {false, true}) {
+    SCOPED_TRACE(queued ? "queued" : "direct");
+    svc().control("config", {{"read", false}});
+    auto ws = session(svc().url, opts());
+    ASSERT_TRUE(ws);
+    const Bytes big = blockMessage(1, 1 << 20);
+    Status st;
+    for (int i = 0; i < 512 && st; ++i)
+      st = queued ? ws->queueBinary({}, big, Clock::now() + 500ms) : ws->writeBinary(big, Clock::now() + 500ms);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, "websocket write: timed out");
+    // A queued failure stays: whatever comes after it fails the same way.
+    if (queued) EXPECT_EQ(ws->flush().error().text, "websocket write: timed out");
+    EXPECT_FALSE(ws->ping(Clock::now() + 1s));
+  }
 }
 
 TEST_F(WebSocketService, WssDirectlyAndThroughTheProxy) {
