@@ -159,8 +159,8 @@ void sizes(benchmark::internal::Benchmark* b) {
     for (int size : {1024, 32768}) b->Args({50, size, kind, 1});
 }
 
-BENCHMARK(BM_Apply)->apply(sizes);
-BENCHMARK(BM_PerPatternSearch)->apply(sizes);
+BENCHMARK(BM_Apply)->Apply(sizes);
+BENCHMARK(BM_PerPatternSearch)->Apply(sizes);
 
 }  // namespace
 }  // namespace companion

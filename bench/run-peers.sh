@@ -4,16 +4,22 @@
 #   ours        varnhold-companion --pcap in --out-pcap out
 #   tcprewrite  rewrites the 192.168.0.0/16 client addresses to 10.0.0.2
 #   tcpflow     reassembles every TCP flow into files
-# Prints throughput (MB/s of input, MB = 10^6 bytes), the ratios of our
-# throughput to each peer's, and peak RSS for the capture and for one four
-# times larger. With PROFILE=1 it also shows where our time goes: the
-# stages one by one (bench/pipeline_bench) and a perf profile of the run.
+# under three conditions: the whole machine, two processors and one
+# (taskset). Each condition times RUNS runs of every tool, the tools
+# alternating run by run, and reports medians: throughput in MB/s of input
+# (MB = 10^6 bytes), the ratio of our throughput to each peer's, and our
+# peak RSS. Then our peak RSS on inputs from a third of the capture to
+# seven times it, on the whole machine and on two processors. With
+# PROFILE=1 it also shows where our time goes: the stages one by one
+# (bench/pipeline_bench) and a perf profile of the run. BASELINE=path adds
+# an earlier build of varnhold-companion as one more tool, so a change is
+# judged against the build before it in the same run.
 #
-#   bench/run-peers.sh [SIZE_MB]       default 300; RUNS=3 timed runs each
+#   bench/run-peers.sh [SIZE_MB]       default 300; RUNS=5 timed runs each
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 size=${1:-300}
-runs=${RUNS:-3}
+runs=${RUNS:-5}
 build=${BENCH_BUILD:-$root/build/bench}
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCOMPANION_BENCH=ON \
@@ -30,63 +36,95 @@ map=192.168.0.0/16:10.0.0.2/32
 cmd_ours() { echo "$ours --pcap $1 --out-pcap $work/ours.pcap"; }
 cmd_tcprewrite() { echo "tcprewrite --infile=$1 --outfile=$work/tcprewrite.pcap --srcipmap=$map --dstipmap=$map"; }
 cmd_tcpflow() { echo "tcpflow -r $1 -o $work/flows"; }
+cmd_baseline() { echo "$BASELINE --pcap $1 --out-pcap $work/ours.pcap"; }
 tools=(ours tcprewrite tcpflow)
-clean="rm -rf $work/ours.pcap $work/tcprewrite.pcap $work/flows && mkdir $work/flows"
+[ -z "${BASELINE:-}" ] || tools+=(baseline)
+clean() { rm -rf "$work/ours.pcap" "$work/tcprewrite.pcap" "$work/flows" && mkdir "$work/flows"; }
 
-# Peak resident set in KiB of one run of a tool on an input.
-peak_rss() {
-  eval "$clean"
-  /usr/bin/time -f %M -o "$work/rss" $(cmd_"$1" "$2") >/dev/null 2>&1
-  cat "$work/rss"
+# One run of tool $2 on input $3 under the processor list $1 ("" for all):
+# prints the wall time in seconds and the peak RSS in KiB.
+measure() {
+  local pin=()
+  [ -n "$1" ] && pin=(taskset -c "$1")
+  clean
+  local t0 t1
+  t0=$(date +%s%N)
+  "${pin[@]}" /usr/bin/time -f %M -o "$work/rss" $(cmd_"$2" "$3") >/dev/null 2>&1
+  t1=$(date +%s%N)
+  echo "$(((t1 - t0) / 1000))e-6 $(cat "$work/rss")"
 }
 
 "$build/gencapture" --out "$in" --size-mb "$size" 2>"$work/gen.txt"
 echo "input: $(cat "$work/gen.txt")"
+inbytes=$(stat -c %s "$in")
 
-hyperfine_args=()
-for t in "${tools[@]}"; do hyperfine_args+=(-n "$t" "$(cmd_"$t" "$in")"); done
-hyperfine --warmup 1 --runs "$runs" --prepare "$clean" --export-json "$work/times.json" \
-  --style basic -N "${hyperfine_args[@]}" >"$work/hyperfine.txt"
+# Conditions: name and processor list.
+conditions=("$(nproc) cpus:" "taskset -c 0,1:0,1" "taskset -c 0:0")
+: >"$work/times.txt"
+for c in "${conditions[@]}"; do
+  name=${c%%:*} cpus=${c#*:}
+  measure "$cpus" ours "$in" >/dev/null  # warm-up: the input in the page cache
+  for ((r = 0; r < runs; r++)); do
+    for t in "${tools[@]}"; do echo "$name|$t|$(measure "$cpus" "$t" "$in")" >>"$work/times.txt"; done
+  done
+done
 
-declare -A rss rss4
-for t in "${tools[@]}"; do rss[$t]=$(peak_rss "$t" "$in"); done
+# Our peak RSS by input size; the larger inputs use other seeds.
+: >"$work/rss.txt"
+for mb in $((size / 3)) "$size" $((size * 7)); do
+  sized="$in"
+  if [ "$mb" != "$size" ]; then
+    sized="$work/sized.pcap"
+    "$build/gencapture" --out "$sized" --size-mb "$mb" --seed "$mb" 2>/dev/null
+  fi
+  for cpus in "" 0,1; do echo "$mb|${cpus:-all}|$(measure "$cpus" ours "$sized")" >>"$work/rss.txt"; done
+  [ "$sized" = "$in" ] || rm -f "$sized"
+done
+
 if [ "${PROFILE:-0}" = 1 ]; then
   "$build/gencapture" --out "$work/stages.pcap" --size-mb 50 2>/dev/null
   "$build/bench/pipeline_bench" "$work/stages.pcap" --benchmark_min_time=1 2>&1 |
     grep -E '^(capture|BM_)' >"$work/stages.txt"
   rm -f "$work/stages.pcap"
-  eval "$clean"
+  clean
   perf record -q -g -o "$work/perf.data" $(cmd_ours "$in") >/dev/null 2>&1
   for sort in dso sym; do
     perf report -i "$work/perf.data" --stdio --no-children --sort "$sort" --percent-limit 1.5 2>/dev/null |
       grep -E '^ +[0-9.]+%' >>"$work/profile.txt" || true
   done
 fi
+clean
 "$ours" --pcap "$in" --out-pcap "$work/ours.pcap" >"$work/counters.json" 2>/dev/null
 
-# The same capture four times over (other seeds), for the memory figures.
-big="$work/big.pcap"
-"$build/gencapture" --out "$big" --size-mb $((size * 4)) --seed 4 2>"$work/gen4.txt"
-for t in "${tools[@]}"; do rss4[$t]=$(peak_rss "$t" "$big"); done
-rm -f "$big"
-
-python3 - "$work/times.json" "$(stat -c %s "$in")" "$size" \
-  "${rss[ours]}" "${rss[tcprewrite]}" "${rss[tcpflow]}" \
-  "${rss4[ours]}" "${rss4[tcprewrite]}" "${rss4[tcpflow]}" <<'PY'
-import json, sys
-times = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
-mb = int(sys.argv[2]) / 1e6
-size = int(sys.argv[3])
-rss = dict(zip(["ours", "tcprewrite", "tcpflow"], map(int, sys.argv[4:7])))
-rss4 = dict(zip(["ours", "tcprewrite", "tcpflow"], map(int, sys.argv[7:10])))
-ours = mb / times["ours"]["mean"]
-print(f"{'tool':<11} {'mean s':>8} {'± s':>6} {'MB/s':>8} {'ours/tool':>10} "
-      f"{'RSS ' + str(size) + ' MB':>14} {'RSS ' + str(4 * size) + ' MB':>14}")
-for t in ["ours", "tcprewrite", "tcpflow"]:
-    r = times[t]
-    tput = mb / r["mean"]
-    print(f"{t:<11} {r['mean']:8.3f} {r['stddev'] or 0:6.3f} {tput:8.1f} {ours / tput:10.2f} "
-          f"{rss[t] / 1024:11.1f} MiB {rss4[t] / 1024:10.1f} MiB")
+python3 - "$work/times.txt" "$work/rss.txt" "$inbytes" "$runs" <<'PY'
+import statistics, sys
+from collections import defaultdict
+runs = defaultdict(list)
+order = []
+for line in open(sys.argv[1]):
+    cond, tool, m = line.rstrip("\n").split("|")
+    secs, rss = m.split()
+    runs[cond, tool].append((float(secs), int(rss)))
+    if cond not in order:
+        order.append(cond)
+mb = int(sys.argv[3]) / 1e6
+print(f"offline run, {mb:.0f} MB capture, medians of {sys.argv[4]} runs, tools alternating")
+peers = ["tcprewrite", "tcpflow"] + (["baseline"] if any(t == "baseline" for _, t in runs) else [])
+head = f"| {'condition':<16} | {'ours MB/s':>9} |" + "".join(f" {p + ' MB/s':>15} |" for p in peers)
+head += "".join(f" {'vs ' + p:>13} |" for p in peers) + f" {'ours peak RSS':>13} |"
+print(head)
+print("|" + "|".join("-" * (len(c) + 0) for c in head.split("|")[1:-1]) + "|")
+for cond in order:
+    tput = {t: mb / statistics.median(s for s, _ in runs[cond, t]) for t in ["ours"] + peers}
+    rss = max(r for _, r in runs[cond, "ours"]) / 1024
+    row = f"| {cond:<16} | {tput['ours']:9.0f} |" + "".join(f" {tput[p]:15.0f} |" for p in peers)
+    row += "".join(f" {tput['ours'] / tput[p]:13.2f} |" for p in peers) + f" {rss:9.1f} MiB |"
+    print(row)
+print("ours, peak RSS by input size:")
+for line in open(sys.argv[2]):
+    size, cpus, m = line.rstrip("\n").split("|")
+    secs, rss = m.split()
+    print(f"  {size:>6} MB, {'all cpus' if cpus == 'all' else 'taskset -c ' + cpus:<15} {int(rss) / 1024:6.1f} MiB")
 PY
 python3 - "$work/counters.json" <<'PY'
 import json, sys
