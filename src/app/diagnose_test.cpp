@@ -253,7 +253,8 @@ TEST_F(DiagnoseService, ReportHoldsNoTokenSecretOrTraffic) {
   sodium_bin2base64(digestB64.data(), digestB64.size(), digest.data(), digest.size(), sodium_base64_VARIANT_ORIGINAL);
   digestB64.resize(digestB64.find('\0'));
   for (const std::string& secret : {paired->token, user, upper(user), hash, upper(hash),
-                                    std::string(digest.begin(), digest.end()), digestB64}) {
+                                    std::string(digest.begin(), digest.end()), digestB64,
+                                    std::string("hello from")}) {  // recorded traffic
     EXPECT_FALSE(contains(body, secret)) << "the report holds " << secret;
   }
 }
