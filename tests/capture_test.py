@@ -108,11 +108,15 @@ class Wine:
         self.net = net
         if not os.path.exists(os.path.join(self.env["WINEPREFIX"], "system.reg")):
             self.cmd(["wineboot", "-i"])
+        # The server that wineboot (or an earlier test) left must be gone
+        # before a persistent one of this namespace can start.
+        self.cmd(["wineserver", "-k"], check=False)
+        self.cmd(["wineserver", "-w"])
         self.cmd(["wineserver", "-p"])
         self.cmd(["wine", "cmd", "/c", "exit"])
 
-    def cmd(self, args):
-        subprocess.run(["ip", "netns", "exec", self.net.client] + args, env=self.env, check=True,
+    def cmd(self, args, check=True):
+        subprocess.run(["ip", "netns", "exec", self.net.client] + args, env=self.env, check=check,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
 
     def close(self):
