@@ -111,6 +111,8 @@ TEST_F(InstallerService, FailuresStartNothing) {
       {"no page", "", nullptr, "", "{site}: HTTP 404", false, false},
       {"no link on the site", R"(<a href="https://mirror.example/dist/npcap-1.79.exe">)", nullptr, "",
        "Download-Link nicht gefunden, Seite geöffnet", true, false},
+      {"link beyond the page's first 2 MiB", std::string(kNpcapPageLimit - 4, ' ') + "dist/npcap-1.79.exe",
+       nullptr, "", "Download-Link nicht gefunden, Seite geöffnet", true, false},
       {"download refused", R"(dist/npcap-1.79.exe)", {{"status", 403}, {"body", "no"}}, "",
        "npcap download: HTTP 403", false, false},
       {"download missing", R"(dist/npcap-1.79.exe)", nullptr, "", "npcap download: HTTP 404", false, false},
