@@ -54,7 +54,7 @@ bool capturable(const pcap_if_t& dev) {
   return false;
 }
 
-std::expected<pcap_t*, OpenError> openHandle(const PcapLib& lib, const std::string& name) {
+std::expected<OpenHandle, OpenError> openHandle(const PcapLib& lib, const std::string& name) {
   char err[PCAP_ERRBUF_SIZE] = "";
   pcap_t* h = lib.create(name.c_str(), err);
   if (!h) return std::unexpected(OpenError{err});
@@ -65,7 +65,8 @@ std::expected<pcap_t*, OpenError> openHandle(const PcapLib& lib, const std::stri
   lib.setTimeout(h, kCaptureTimeoutMs);
   if (lib.setImmediateMode) lib.setImmediateMode(h, 1);
   lib.setBufferSize(h, kCaptureBufferSize);
-  if (lib.setTstampPrecision) lib.setTstampPrecision(h, PCAP_TSTAMP_PRECISION_NANO);
+  const bool nanoRequested =
+      lib.setTstampPrecision && lib.setTstampPrecision(h, PCAP_TSTAMP_PRECISION_NANO) == 0;
   // Warnings count as failures too: a capture that is not exactly as
   // configured (say, not on the device asked for) is not used.
   if (const int st = lib.activate(h); st != 0) {
@@ -88,7 +89,11 @@ std::expected<pcap_t*, OpenError> openHandle(const PcapLib& lib, const std::stri
     lib.close(h);
     return std::unexpected(std::move(e));
   }
-  return h;
+  // Without the query, a request the library accepted is what it grants.
+  const bool nano = lib.getTstampPrecision
+                        ? lib.getTstampPrecision(h) == PCAP_TSTAMP_PRECISION_NANO
+                        : nanoRequested;
+  return OpenHandle{h, nano};
 }
 
 void LiveCapture::loop(std::chrono::milliseconds interval) {
@@ -127,9 +132,9 @@ void LiveCapture::scan(const PcapLib& lib) {
     }
     {
       std::lock_guard lk(mu_);
-      open_.emplace(name, *h);
+      open_.emplace(name, h->handle);
     }
-    const int linktype = lib.datalink(*h);
+    const int linktype = lib.datalink(h->handle);
     stats_.adapter(display, "aktiv");
     logf("capture: {} ({}), link type {}", display, name, linktype);
     std::thread(&LiveCapture::read, this, std::cref(lib), name, display, *h, linktype).detach();
@@ -142,11 +147,10 @@ size_t LiveCapture::openCount() {
   return open_.size();
 }
 
-void LiveCapture::read(const PcapLib& lib, std::string name, std::string display, pcap_t* h,
+void LiveCapture::read(const PcapLib& lib, std::string name, std::string display, OpenHandle open,
                        int linktype) {
-  const bool nano = lib.getTstampPrecision
-                        ? lib.getTstampPrecision(h) == PCAP_TSTAMP_PRECISION_NANO
-                        : false;
+  pcap_t* const h = open.handle;
+  const bool nano = open.nanoseconds;
   Frame f;  // refilled in place: exchange hands back storage the recorder is done with
   pcap_pkthdr* hdr = nullptr;
   const u_char* data = nullptr;

@@ -48,9 +48,15 @@ struct OpenError {
   bool permissionDenied = false;
 };
 
-// Opens one adapter with the capture settings and the filter; the handle
-// is active and filtered.
-std::expected<pcap_t*, OpenError> openHandle(const platform::PcapLib& lib, const std::string& name);
+// An active, filtered capture handle, and whether its time stamps carry
+// nanoseconds (as granted) rather than microseconds.
+struct OpenHandle {
+  pcap_t* handle = nullptr;
+  bool nanoseconds = false;
+};
+
+// Opens one adapter with the capture settings and the filter.
+std::expected<OpenHandle, OpenError> openHandle(const platform::PcapLib& lib, const std::string& name);
 
 class LiveCapture {
  public:
@@ -73,7 +79,7 @@ class LiveCapture {
  private:
   // The reader of one adapter, on a thread of its own; the only user of
   // handle, which it closes when the capture ends.
-  void read(const platform::PcapLib& lib, std::string name, std::string display, pcap_t* handle,
+  void read(const platform::PcapLib& lib, std::string name, std::string display, OpenHandle open,
             int linktype);
 
   Channel<Frame>& out_;
