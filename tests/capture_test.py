@@ -9,7 +9,7 @@ at the other end of a veth pair. A capture of the same traffic, taken at
 the same time with libpcap, is scrubbed by the offline run and compared
 with what reached the service. With the emulator "wine" the Windows build
 captures through Wine's wpcap.dll: its own wineserver runs inside the
-client namespace, on a prefix of its own ($WINEPREFIX-netns).
+client namespace, on a prefix the test run makes for itself.
 
 The capture polls the adapters every 15 s; the adapter tests wait for
 those polls.
@@ -100,27 +100,32 @@ class Net:
 
 class Wine:
     """A wineserver of its own inside the client namespace: the server
-    creates the program's sockets and lists its adapters."""
+    creates the program's sockets and lists its adapters. The prefix is
+    the test run's own, so that no other wineserver serves it."""
 
-    def __init__(self, net):
-        self.env = dict(os.environ, WINEDEBUG="-all",
-                        WINEPREFIX=os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine")) + "-netns")
+    @staticmethod
+    def make_prefix():
+        prefix = tempfile.mkdtemp(prefix="companion-capture-wine-")
+        env = dict(os.environ, WINEDEBUG="-all", WINEPREFIX=prefix)
+        subprocess.run(["wineboot", "-i"], env=env, check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=300)
+        subprocess.run(["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "-w"], env=env, stderr=subprocess.DEVNULL)
+        return prefix
+
+    def __init__(self, net, prefix):
+        self.env = dict(os.environ, WINEDEBUG="-all", WINEPREFIX=prefix)
         self.net = net
-        if not os.path.exists(os.path.join(self.env["WINEPREFIX"], "system.reg")):
-            self.cmd(["wineboot", "-i"])
-        # The server that wineboot (or an earlier test) left must be gone
-        # before a persistent one of this namespace can start.
-        self.cmd(["wineserver", "-k"], check=False)
-        self.cmd(["wineserver", "-w"])
         self.cmd(["wineserver", "-p"])
         self.cmd(["wine", "cmd", "/c", "exit"])
 
-    def cmd(self, args, check=True):
-        subprocess.run(["ip", "netns", "exec", self.net.client] + args, env=self.env, check=check,
+    def cmd(self, args):
+        subprocess.run(["ip", "netns", "exec", self.net.client] + args, env=self.env, check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
 
     def close(self):
         subprocess.run(["wineserver", "-k"], env=self.env, stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "-w"], env=self.env, stderr=subprocess.DEVNULL)
 
 
 class Service:
@@ -315,18 +320,27 @@ def helper(net, ns, *args):
 
 @unittest.skipUnless(os.geteuid() == 0, "network namespaces need root")
 class LiveCapture(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.wine_prefix = Wine.make_prefix() if EMULATOR else None
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.wine_prefix:
+            shutil.rmtree(cls.wine_prefix, ignore_errors=True)
+
     def setUp(self):
+        # Cleanups run also when a later step of setUp fails, last first.
         self.tmp = tempfile.mkdtemp(prefix="companion-capture-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
         os.chmod(self.tmp, 0o755)
         self.net = Net()
-        self.wine = Wine(self.net) if EMULATOR else None
+        self.addCleanup(self.net.close)  # ends the companion and the helpers
+        self.wine = None
+        if EMULATOR:
+            self.wine = Wine(self.net, self.wine_prefix)
+            self.addCleanup(self.wine.close)
         self.env = self.wine.env if self.wine else None
-
-    def tearDown(self):
-        self.net.close()  # ends the companion and the helpers first
-        if self.wine:
-            self.wine.close()
-        shutil.rmtree(self.tmp, ignore_errors=True)
 
     def companion(self, server="http://127.0.0.1:9", prefix=()):
         return Companion(self.net, self.tmp, server, self.env, prefix)
