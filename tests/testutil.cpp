@@ -5,6 +5,7 @@
 #include <iterator>
 #include <random>
 #include <regex>
+#include <thread>
 
 namespace companion::test {
 
@@ -37,6 +38,14 @@ std::function<std::optional<std::string>(const char*)> envOf(std::map<std::strin
     if (it == vars.end()) return std::nullopt;
     return it->second;
   };
+}
+
+bool fileAppears(const std::filesystem::path& p, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (std::filesystem::exists(p)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::filesystem::exists(p);
 }
 
 ::testing::AssertionResult matches(const std::string& text, const std::string& pattern) {

@@ -1,6 +1,7 @@
 // Helpers shared by the tests.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -29,6 +30,9 @@ class TempDir {
 
 Bytes readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, ByteView bytes);
+// Whether p exists, or comes to exist within limit (looked for every 50 ms);
+// for marks that another process leaves.
+bool fileAppears(const std::filesystem::path& p, std::chrono::milliseconds limit);
 
 // An environment holding just vars, for code that takes its lookup.
 std::function<std::optional<std::string>(const char*)> envOf(std::map<std::string, std::string> vars);

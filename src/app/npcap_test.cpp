@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include <sodium.h>
 
@@ -151,14 +150,6 @@ TEST_F(InstallerService, DownloadCutAtItsLimitIsStillStarted) {
 
 // ---- with the platform's own steps ----
 
-bool appearsWithin(const fs::path& p, std::chrono::seconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (fs::exists(p)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return fs::exists(p);
-}
-
 TEST_F(InstallerService, PlatformStepsStartOnlyASignedInstaller) {
   auto steps = platform::installerSteps();
   if (!steps) {
@@ -188,7 +179,7 @@ TEST_F(InstallerService, PlatformStepsStartOnlyASignedInstaller) {
   serveProgram("/npcap/dist/npcap-2.0.exe", program(COMPANION_MARK_PROGRAM_SIGNED));
   auto started = installNpcapFrom(site(), installerRequests(), *steps);
   ASSERT_TRUE(started) << started.error().text;
-  EXPECT_TRUE(appearsWithin(dir_ / "npcap-2.0.exe.ran", std::chrono::seconds(30)));
+  EXPECT_TRUE(test::fileAppears(dir_ / "npcap-2.0.exe.ran", std::chrono::seconds(30)));
   // By now a start of the unsigned one would have left its mark too.
   EXPECT_FALSE(fs::exists(dir_ / "npcap-1.0.exe.ran"));
 #else

@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "testutil.h"
 
@@ -27,14 +26,6 @@ class TempDirVariable {
   explicit TempDirVariable(const fs::path& dir) { SetEnvironmentVariableW(L"TMP", dir.c_str()); }
   ~TempDirVariable() { SetEnvironmentVariableW(L"TMP", nullptr); }
 };
-
-bool waitForFile(const fs::path& p, std::chrono::seconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (fs::exists(p)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return fs::exists(p);
-}
 
 TEST(InstallerWindows, UnsignedFileIsRefusedSignedFileIsStarted) {
   test::TempDir dir;
@@ -55,7 +46,7 @@ TEST(InstallerWindows, UnsignedFileIsRefusedSignedFileIsStarted) {
 
   auto started = steps->start(signedFile);
   ASSERT_TRUE(started) << started.error().text;
-  EXPECT_TRUE(waitForFile(dir / "npcap-2.0.exe.ran", std::chrono::seconds(30)));
+  EXPECT_TRUE(test::fileAppears(dir / "npcap-2.0.exe.ran", std::chrono::seconds(30)));
 }
 
 }  // namespace
