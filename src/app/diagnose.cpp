@@ -4,9 +4,9 @@
 #include "app/logfile.h"
 #include "build_config.h"
 #include "capture/census.h"
+#include "core/jsondecode.h"
 #include "platform/platform.h"
 #include "service/http.h"
-#include "service/jsondecode.h"
 #include "util/log.h"
 
 namespace companion {

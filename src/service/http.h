@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/jsondecode.h"
+#include "core/jsondecode.h"
 #include "service/net.h"
 #include "util/bytes.h"
 #include "util/error.h"

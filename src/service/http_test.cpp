@@ -8,8 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/jsondecode.h"
 #include "refservice.h"
-#include "service/jsondecode.h"
 #include "service/net.h"
 #include "testutil.h"
 

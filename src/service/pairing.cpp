@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "build_config.h"
+#include "core/jsondecode.h"
 #include "platform/desktop.h"
-#include "service/jsondecode.h"
 #include "util/log.h"
 
 namespace companion {

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "build_config.h"
+#include "core/jsondecode.h"
 #include "platform/desktop.h"
-#include "service/jsondecode.h"
 #include "util/log.h"
 
 namespace companion {

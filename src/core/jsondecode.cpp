@@ -1,4 +1,4 @@
-#include "service/jsondecode.h"
+#include "core/jsondecode.h"
 
 #include <limits>
 
