@@ -137,6 +137,85 @@ class Epoch:
         return b"".join(out)
 
 
+class Downloads:
+    """The companion's update files under /downloads/companion/: latest.json,
+    latest.json.sig and the program files it names, published by tests
+    through /_control/release with a fault to show where they want one:
+
+      none             as published
+      bad_signature    the signature of other bytes
+      changed_byte     one byte of latest.json changed after signing
+      wrong_digest     "sha256" of other bytes
+      missing_program  the program file answers 404
+      oversized        latest.json longer than 1 MiB (signed whole)
+      slow             the program file in 64 KiB pieces, "trickle" seconds apart
+
+    Program files of earlier releases stay available. Signing runs the
+    openssl command with the private key file the test names."""
+
+    PREFIX = "/downloads/companion/"
+
+    def __init__(self):
+        self.manifest = None  # the bytes served as latest.json
+        self.signature = None
+        self.programs = {}  # file path -> bytes
+        self.latest = None  # the path of the last published program
+        self.fault = "none"
+        self.trickle = 0.0
+
+    def publish(self, arg, origin):
+        version, key = arg["version"], arg["key"]
+        with open(arg["program"], "rb") as f:
+            program = f.read()
+        name = arg.get("name") or os.path.basename(arg["program"])
+        path = f"{self.PREFIX}files/{version}/{name}"
+        self.fault = arg.get("fault", "none")
+        self.trickle = float(arg.get("trickle", 0.5))
+        digest = hashlib.sha256(program + (b"x" if self.fault == "wrong_digest" else b"")).hexdigest()
+        manifest = {"version": version, "exe": {"url": origin + path, "sha256": digest, "size": len(program)}}
+        if self.fault == "oversized":
+            manifest["pad"] = " " * (1 << 20)
+        text = json.dumps(manifest, indent=2).encode()
+        signed = text + b" " if self.fault == "bad_signature" else text
+        self.signature = self.sign(key, signed) + b"\n"
+        if self.fault == "changed_byte":
+            i = text.index(version.encode())
+            text = text[:i] + bytes([text[i] ^ 1]) + text[i + 1:]
+        self.manifest = text
+        self.programs[path] = program
+        self.latest = path
+        return {"url": origin + path, "sha256": digest}
+
+    @staticmethod
+    def sign(key, data):
+        with tempfile.NamedTemporaryFile() as f:
+            f.write(data)
+            f.flush()
+            sig = subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key, "-in", f.name],
+                                 check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE).stdout
+        return base64.b64encode(sig)
+
+    async def serve(self, request, body):
+        path = request.path
+        if path == self.PREFIX + "latest.json" and self.manifest is not None:
+            return web.Response(body=self.manifest, content_type="application/json")
+        if path == self.PREFIX + "latest.json.sig" and self.signature is not None:
+            return web.Response(body=self.signature, content_type="text/plain")
+        program = self.programs.get(path)
+        if program is None or (self.fault == "missing_program" and path == self.latest):
+            return web.Response(status=404, text="not found\n")
+        if self.fault != "slow":
+            return web.Response(body=program, content_type="application/octet-stream")
+        resp = web.StreamResponse(headers={"Content-Type": "application/octet-stream"})
+        resp.content_length = len(program)
+        await resp.prepare(request)
+        for off in range(0, len(program), 65536):
+            await resp.write(program[off:off + 65536])
+            await asyncio.sleep(self.trickle)
+        await resp.write_eof()
+        return resp
+
+
 class Service:
     def __init__(self, data, approve_after, token):
         self.data = data
@@ -162,6 +241,7 @@ class Service:
                                         "pongs", "close_frames", "diagnose")}
         self.last_hello = None
         self.open_streams = 0
+        self.downloads = Downloads()
 
     def new_device_id(self):
         return max(self.tokens.values(), default=0) + 1
@@ -418,6 +498,8 @@ class Service:
     #   POST /_control/pcap    {epoch[,path]} write the epoch's blocks as a pcap file
     #   GET  /_control/requests              recorded requests
     #   GET  /_control/state                 counters, epochs, last hello, proxied requests
+    #   POST /_control/release {version, program, key[, name, fault, trickle]}
+    #                                        publish an update (see Downloads)
     #   POST /_control/quit
 
     async def control(self, request):
@@ -464,6 +546,8 @@ class Service:
                 "epochs": {name: {"seqs": sorted(e.seqs), "next": e.next_wanted(0)}
                            for name, e in self.epochs.items()},
             })
+        elif what == "release":
+            return json_response(self.downloads.publish(arg, f"{request.scheme}://{request.host}"))
         elif what == "quit":
             asyncio.get_event_loop().call_later(0.05, os._exit, 0)
         else:
@@ -479,6 +563,7 @@ class Service:
             ("GET", "/api/companion/stream", self.stream),
             ("GET", "/companion", self.page),
             ("GET", "/companion/verify", self.page),
+            ("GET", Downloads.PREFIX + "{tail:.*}", lambda request, body: self.downloads.serve(request, body)),
         ]
         known = {path for _, path, _ in routes}
 
