@@ -79,3 +79,14 @@ if(WIN32)
   target_compile_definitions(companion_tests PRIVATE
     COMPANION_MARK_PROGRAM="$<TARGET_FILE:markprogram>" COMPANION_MARK_PROGRAM_SIGNED="${signed}")
 endif()
+
+# The self-update of the real binary against the reference service. Only a
+# build that trusts the test key (scripts/test configures it so) can take
+# part; SILENT is the new program that never reports back.
+add_executable(silent_program tests/silent_program.cpp)
+file(READ ${CMAKE_SOURCE_DIR}/tests/fixtures/update-test-key.pub update_test_key)
+string(STRIP "${update_test_key}" update_test_key)
+if(COMPANION_UPDATE_KEY STREQUAL update_test_key AND NOT WIN32)
+  add_test(NAME update COMMAND ${PYTHON3} ${CMAKE_SOURCE_DIR}/tests/update_test.py
+    $<TARGET_FILE:varnhold-companion> $<TARGET_FILE:gencapture> $<TARGET_FILE:silent_program>)
+endif()

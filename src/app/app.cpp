@@ -11,6 +11,7 @@
 #include "pipeline/pcapfile.h"
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "service/http.h"
 #include "service/net.h"
 #include "service/pairing.h"
 #include "util/log.h"
@@ -118,7 +119,7 @@ int runLive(const LiveOptions& opts) {
   // seen the file.
   if (!opts.handoff.empty()) {
     (void)platform::writeFileAtomic(opts.handoff,
-                          ByteView(reinterpret_cast<const uint8_t*>(kVersion), sizeof kVersion - 1));
+                                    ByteView(reinterpret_cast<const uint8_t*>(kVersion), sizeof kVersion - 1));
   }
   // One companion per user: a second one ends here (after an update it
   // waits for the old one to let go).
@@ -176,6 +177,19 @@ int runLive(const LiveOptions& opts) {
     std::thread([&app] { app.startPairing(); }).detach();
   });
   std::thread([&app] { app.up->run(); }).detach();
+  // The updater; after a hand-off it gives up the lock and quits as the
+  // tray's quit does.
+  app.upd = std::make_unique<Updater>(
+      Updater::Options{.server = app.server,
+                       .fetch = [](std::string_view url, size_t max) { return fetch(url, max); },
+                       .release = lock.release,
+                       .quit = [&app] { app.exit(); },
+                       .key = kUpdateKey,
+                       .version = kVersion,
+                       .args = opts.args,
+                       .handoffDir = platform::handoffDir(app.dir)},
+      *app.state, *app.stats);
+  std::thread([&app] { app.upd->run(); }).detach();
   // An unpaired device pairs at once.
   if (app.tokens->load().empty()) std::thread([&app] { app.startPairing(); }).detach();
   // Headless: wait to be told to end. The tray takes the main thread

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/protect.h"
 #include "core/state.h"
@@ -16,6 +17,7 @@
 #include "pipeline/scrub.h"
 #include "service/upload.h"
 #include "spool/spool.h"
+#include "update/update.h"
 #include "util/quit.h"
 
 namespace companion {
@@ -28,6 +30,7 @@ struct LiveOptions {
   bool realtime = false;
   bool headless = false;
   std::string handoff;
+  std::vector<std::string> args;  // the whole command line after the program name
 };
 
 class App {
@@ -63,6 +66,7 @@ class App {
   std::unique_ptr<Masker> mask;
   std::unique_ptr<Spool> spool;
   std::unique_ptr<Uploader> up;
+  std::unique_ptr<Updater> upd;
   std::unique_ptr<Recorder> recorder;
   std::atomic<bool> paused{false};
   std::atomic<bool> pairing{false};

@@ -180,7 +180,8 @@ int main(int argc, char** argv) {
   platform::initStdio();
   options o;
   std::string err;
-  switch (parseFlags(platform::commandLineArgs(argc, argv), o, err)) {
+  const std::vector<std::string> args = platform::commandLineArgs(argc, argv);
+  switch (parseFlags(args, o, err)) {
     case parsed::help:
       put(stdout, usage());
       return 0;
@@ -200,5 +201,6 @@ int main(int argc, char** argv) {
                             .pcap = o.pcap,
                             .realtime = o.realtime,
                             .headless = o.headless,
-                            .handoff = o.handoff});
+                            .handoff = o.handoff,
+                            .args = args});
 }
