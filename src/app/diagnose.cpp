@@ -35,7 +35,7 @@ nlohmann::json diagnoseReport(App& app) {
   spool["next"] = app.spool->next();
   spool["backlog"] = app.spool->backlog();
   r["spool"] = std::move(spool);
-  r["update"] = "";  // the updater's status, once it runs
+  r["update"] = app.upd ? app.upd->status() : "";
   r["masker_has_values"] = app.mask->known();
   // Raw bytes: a cut inside a character, or bytes that are not UTF-8,
   // become U+FFFD when the report is encoded.

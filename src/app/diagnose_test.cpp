@@ -76,6 +76,11 @@ TEST_F(DiagnoseService, ReportMembers) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(app_->spool->append(compressBlock(Bytes(100 + i, uint8_t(i)))));
   app_->spool->ack(1);
   app_->stats->packet(48001, true, 1200);
+  app_->upd = std::make_unique<Updater>(
+      Updater::Options{.fetch = [](std::string_view, size_t) -> Result<Bytes> { return fail("offline"); },
+                       .exe = dir_.path() / "program"},
+      *app_->state, *app_->stats);
+  app_->upd->check();
 
   ASSERT_TRUE(diagnose(*app_));
   const auto sent = reports();
@@ -102,7 +107,7 @@ TEST_F(DiagnoseService, ReportMembers) {
   EXPECT_EQ(r["stats"]["packets"], json({{"48001 S→C", 1}}));
   EXPECT_EQ(r["stats"]["recent_errors"], nullptr);
   EXPECT_EQ(r["masker_has_values"], false);
-  EXPECT_EQ(r["update"], "");
+  EXPECT_EQ(r["update"], "Update-Prüfung fehlgeschlagen");
   EXPECT_TRUE(r["game_connections"].is_null() || (r["game_connections"].is_array() && !r["game_connections"].empty()));
   EXPECT_EQ(r["log"], "");  // no log file
 }
