@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <tuple>
 
 #include "core/stats.h"
 
@@ -110,6 +111,19 @@ void Masker::reindex() {
     }
     return 1;
   };
+  auto entry = [](uint16_t gram, bool ci, size_t off, size_t j, const Bytes& p) {
+    uint8_t head[8] = {}, fold[8] = {}, keep[8] = {};
+    for (size_t k = 0; k < std::min<size_t>(8, p.size()); ++k) {
+      head[k] = p[k];
+      fold[k] = ci && p[k] >= 'a' && p[k] <= 'z' ? 0x20 : 0;
+      keep[k] = 0xff;
+    }
+    GramEntry e{gram, ci, uint8_t(off), uint32_t(j), 0, 0, 0, 0};
+    std::memcpy(&e.head, head, 8);
+    std::memcpy(&e.fold, fold, 8);
+    std::memcpy(&e.keep, keep, 8);
+    return e;
+  };
   for (size_t j = 0; j < ci_.size(); ++j) {
     // Equal ci patterns blank the same bytes of the same copy: index one.
     if (std::find(ci_.begin(), ci_.begin() + j, ci_[j]) != ci_.begin() + j) continue;
@@ -118,17 +132,19 @@ void Masker::reindex() {
       int na = cases(ci_[j][off], a), nb = cases(ci_[j][off + 1], b);
       for (int x = 0; x < na; ++x)
         for (int y = 0; y < nb; ++y)
-          entries_.push_back({gramAt(std::array{a[x], b[y]}.data()), true, uint8_t(off), uint32_t(j)});
+          entries_.push_back(entry(gramAt(std::array{a[x], b[y]}.data()), true, off, j, ci_[j]));
     }
   }
   for (size_t j = 0; j < exact_.size(); ++j) {
     const Bytes& p = exact_[j];
     if (std::find(p.begin(), p.end(), kBlank) != p.end()) exactStar_ = true;
-    for (size_t off = 0; off < stride_; ++off)
-      entries_.push_back({gramAt(p.data() + off), false, uint8_t(off), uint32_t(j)});
+    for (size_t off = 0; off < stride_; ++off) entries_.push_back(entry(gramAt(p.data() + off), false, off, j, p));
   }
-  std::sort(entries_.begin(), entries_.end(),
-            [](const GramEntry& x, const GramEntry& y) { return x.gram < y.gram; });
+  auto key = [](const GramEntry& e) { return std::tuple(e.gram, e.offset, e.head, e.fold, e.keep); };
+  std::sort(entries_.begin(), entries_.end(), [&](const GramEntry& x, const GramEntry& y) { return key(x) < key(y); });
+  for (size_t k = entries_.size(); k-- > 0;)
+    entries_[k].skip = k + 1 < entries_.size() && key(entries_[k + 1]) == key(entries_[k]) ? entries_[k + 1].skip
+                                                                                           : uint32_t(k + 1);
   for (const auto& e : entries_) {
     gramFlag_[e.gram] = 1;
     gramBlock_[(e.gram >> 6) + 1]++;
@@ -145,15 +161,33 @@ void Masker::scan(ByteView data) const {
   auto flag = [&](size_t i) { return flags[gramAt(d + i)]; };
   auto probe = [&](size_t i) {
     const uint16_t g = gramAt(d + i);
-    for (uint32_t k = gramBlock_[g >> 6], end = gramBlock_[(g >> 6) + 1]; k < end; ++k) {
+    // The entries of g within its block: many patterns may share a block.
+    const uint32_t end = gramBlock_[(g >> 6) + 1];
+    uint32_t k = uint32_t(std::lower_bound(entries_.begin() + gramBlock_[g >> 6], entries_.begin() + end, g,
+                                           [](const GramEntry& e, uint16_t v) { return e.gram < v; }) -
+                          entries_.begin());
+    while (k < end && entries_[k].gram == g) {
       const GramEntry& e = entries_[k];
-      if (e.gram != g || i < e.offset) continue;
+      if (i < e.offset) {
+        k = e.skip;
+        continue;
+      }
       const size_t q = i - e.offset;
+      // One word comparison rejects most positions, and with them every
+      // pattern of the same head (names with a common start).
+      if (n - q >= 8) {
+        uint64_t w;
+        std::memcpy(&w, d + q, 8);
+        if (((w | e.fold) & e.keep) != e.head) {
+          k = e.skip;
+          continue;
+        }
+      }
       const Bytes& p = e.ci ? ci_[e.index] : exact_[e.index];
-      if (p.size() > n - q) continue;
-      if (e.ci ? equalFolded(d + q, p.data(), p.size())
-               : std::memcmp(d + q, p.data(), p.size()) == 0)
+      if (p.size() <= n - q &&
+          (e.ci ? equalFolded(d + q, p.data(), p.size()) : std::memcmp(d + q, p.data(), p.size()) == 0))
         (e.ci ? ciFound_ : exactFound_).push_back({e.index, q});
+      ++k;
     }
   };
   // Four samples per test: hits are rare, so the loop is mostly lookups.
@@ -234,6 +268,7 @@ size_t Masker::pendingPrefix(ByteView data) const {
     for (const Bytes& p : folded ? ci_ : exact_) {
       for (size_t k = std::min(p.size() - 1, data.size()); k > best; --k) {
         const uint8_t* tail = data.data() + data.size() - k;
+        if ((folded ? asciiLower(tail[0]) : tail[0]) != p[0]) continue;  // most starts fail here
         if (folded ? equalFolded(tail, p.data(), k) : std::memcmp(tail, p.data(), k) == 0) {
           best = k;
           break;

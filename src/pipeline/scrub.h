@@ -60,6 +60,13 @@ class Masker {
     bool ci;
     uint8_t offset;
     uint32_t index;  // into ci_ or exact_
+    // The pattern's first (up to) 8 bytes as one word: 8 bytes w of data can
+    // start an occurrence only if ((w | fold) & keep) == head. fold has 0x20
+    // where a ci pattern has a letter, keep drops bytes past its end.
+    uint64_t head, fold, keep;
+    // The next entry with another gram, offset or head: where a failed
+    // head comparison continues, since the entries between fail it too.
+    uint32_t skip;
   };
   struct match {
     uint32_t index;

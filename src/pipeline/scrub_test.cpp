@@ -186,7 +186,8 @@ TEST(Masker, MatchesThePerPatternRuleOnRandomData) {
       if (std::isalpha(uint8_t(c)) && rng() % 2) c = char(c ^ 0x20);
     return s;
   };
-  const std::string dataAlphabet = std::string("aAbB2*\"\xaa\xa2\xc4\xe4", 11) + '\0';
+  // '\x12' and '\n' differ from '2' and '*' only in the bit that folds letters.
+  const std::string dataAlphabet = std::string("aAbB2*\"\xaa\xa2\xc4\xe4\x12\n", 13) + '\0';
   for (int trial = 0; trial < 3000; ++trial) {
     auto m = newMasker();
     ReferenceMasker ref;
