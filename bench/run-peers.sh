@@ -9,7 +9,8 @@
 # alternating run by run, and reports medians: throughput in MB/s of input
 # (MB = 10^6 bytes), the ratio of our throughput to each peer's, and our
 # peak RSS. Then our peak RSS on inputs from a third of the capture to
-# seven times it, on the whole machine and on two processors. With
+# seven times it, on the whole machine and on two processors, and what 50
+# learned secrets cost the run against one. With
 # PROFILE=1 it also shows where our time goes: the stages one by one
 # (bench/pipeline_bench) and a perf profile of the run. BASELINE=path adds
 # an earlier build of varnhold-companion as one more tool, so a change is
@@ -81,6 +82,43 @@ for mb in $((size / 3)) "$size" $((size * 7)); do
   [ "$sized" = "$in" ] || rm -f "$sized"
 done
 
+# What 50 learned secrets cost: 50 captures of a fiftieth of the size each,
+# one after the other, once with 50 players' names and hashes and once all
+# with the default player, whose name is as long: the same amount of bytes
+# either way. Whole machine, medians.
+merge_pcaps() {
+  python3 - "$@" <<'PY'
+import struct, sys
+out, last = open(sys.argv[1], "wb"), 0
+for i, name in enumerate(sys.argv[2:]):
+    data = open(name, "rb").read()
+    if i == 0:
+        out.write(data[:24])
+    p, shift = 24, None
+    while p + 16 <= len(data):
+        sec, usec, cap, orig = struct.unpack_from("<IIII", data, p)
+        if shift is None:
+            shift = last + 3600 - sec  # an hour after the capture before
+        out.write(struct.pack("<IIII", sec + shift, usec, cap, orig) + data[p + 16:p + 16 + cap])
+        last = max(last, sec + shift)
+        p += 16 + cap
+PY
+}
+parts=()
+for i in $(seq 1 50); do
+  "$build/gencapture" --out "$work/many$i.pcap" --size-mb $((size / 50)) --seed "$i" \
+    --user "$(printf 'player_%04d' "$i")" --md5 "$(printf '%032x' $((i * 7919 + 12345)))" 2>/dev/null
+  "$build/gencapture" --out "$work/one$i.pcap" --size-mb $((size / 50)) --seed "$i" 2>/dev/null
+done
+merge_pcaps "$work/many.pcap" $(for i in $(seq 1 50); do echo "$work/many$i.pcap"; done)
+merge_pcaps "$work/one.pcap" $(for i in $(seq 1 50); do echo "$work/one$i.pcap"; done)
+rm -f "$work"/many?*.pcap "$work"/one?*.pcap
+: >"$work/secrets.txt"
+for ((r = 0; r < runs; r++)); do
+  for f in many one; do echo "$f $(measure "" ours "$work/$f.pcap")" >>"$work/secrets.txt"; done
+done
+rm -f "$work/many.pcap" "$work/one.pcap"
+
 if [ "${PROFILE:-0}" = 1 ]; then
   "$build/gencapture" --out "$work/stages.pcap" --size-mb 50 2>/dev/null
   "$build/bench/pipeline_bench" "$work/stages.pcap" --benchmark_min_time=1 2>&1 |
@@ -125,6 +163,16 @@ for line in open(sys.argv[2]):
     size, cpus, m = line.rstrip("\n").split("|")
     secs, rss = m.split()
     print(f"  {size:>6} MB, {'all cpus' if cpus == 'all' else 'taskset -c ' + cpus:<15} {int(rss) / 1024:6.1f} MiB")
+PY
+python3 - "$work/secrets.txt" <<'PY'
+import statistics, sys
+t = {}
+for line in open(sys.argv[1]):
+    name, secs, _ = line.split()
+    t.setdefault(name, []).append(float(secs))
+many, one = statistics.median(t["many"]), statistics.median(t["one"])
+print(f"ours, 50 learned secrets instead of one: {many:.3f} s against {one:.3f} s, "
+      f"the masker's share of the run {100 * (many - one) / many:.1f}%")
 PY
 python3 - "$work/counters.json" <<'PY'
 import json, sys
