@@ -5,15 +5,19 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "capture/census.h"
 #include "platform/census.h"
+#include "testutil.h"
 
 namespace companion {
 namespace {
@@ -80,6 +84,27 @@ TEST(CensusLinux, GameProcessConnectionIsListedAndItsListenerIsNot) {
   int status = 0;
   waitpid(child, &status, 0);
   close(listener);
+}
+
+TEST(CensusLinux, LongNameIsWholeNotCutAtFifteenBytes) {
+  test::TempDir dir;
+  const std::filesystem::path program = dir / "ROClientLongLauncher.exe";
+  std::filesystem::copy_file("/bin/sleep", program);
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  const std::string path = program.string();
+  char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("30"), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, path.c_str(), nullptr, nullptr, argv, environ), 0);
+  // The name is set by the exec, which may still be under way.
+  std::string name;
+  for (int i = 0; i < 200 && name != "ROClientLongLauncher.exe"; ++i) {
+    name = platform::processNames()[uint32_t(child)];
+    if (name != "ROClientLongLauncher.exe") usleep(10'000);
+  }
+  EXPECT_EQ(name, "ROClientLongLauncher.exe");
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
 }
 
 }  // namespace

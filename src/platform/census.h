@@ -11,8 +11,9 @@
 namespace companion::platform {
 
 // Executable file name of every running process by process id (Windows:
-// the Tool Help snapshot, "RoClient.exe"; Linux: /proc/<pid>/comm, which
-// the kernel cuts at 15 bytes). Empty when the list cannot be taken.
+// the Tool Help snapshot, "RoClient.exe"; Linux: /proc/<pid>/comm, and
+// where the kernel cut that at 15 bytes the whole name from the command
+// line). Empty when the list cannot be taken.
 std::map<uint32_t, std::string> processNames();
 
 // The IPv4 TCP table with the owning process of each connection, in the

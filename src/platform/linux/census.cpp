@@ -1,6 +1,7 @@
-// The census from /proc: names from /proc/<pid>/comm, socket owners from
-// the links under /proc/<pid>/fd, connections from /proc/net/tcp (the
-// calling process's network namespace).
+// The census from /proc: names from /proc/<pid>/comm (whole from the
+// command line where comm cut them), socket owners from the links under
+// /proc/<pid>/fd, connections from /proc/net/tcp (the calling process's
+// network namespace).
 #include "platform/census.h"
 
 #include <algorithm>
@@ -102,6 +103,22 @@ bool putEndpoint(Bytes& out, std::string_view text) {
   return true;
 }
 
+// The kernel keeps at most this many bytes of a process's name in comm.
+constexpr size_t kCommLength = 15;
+
+// A name that comm may have cut short is taken whole from the first word
+// of the command line when that word's last path component (after "/", or
+// "\\" for a Windows program run by Wine) begins with it.
+std::string wholeName(uint32_t id, std::string comm) {
+  if (comm.size() < kCommLength) return comm;
+  std::ifstream in(fs::path("/proc") / std::to_string(id) / "cmdline", std::ios::binary);
+  std::string first;
+  if (!in || !std::getline(in, first, '\0')) return comm;
+  const size_t slash = first.find_last_of("/\\");
+  std::string base = slash == std::string::npos ? first : first.substr(slash + 1);
+  return base.starts_with(comm) ? base : comm;
+}
+
 }  // namespace
 
 std::map<uint32_t, std::string> processNames() {
@@ -109,7 +126,7 @@ std::map<uint32_t, std::string> processNames() {
   for (uint32_t id : processIds()) {
     std::ifstream in(fs::path("/proc") / std::to_string(id) / "comm");
     std::string name;
-    if (in && std::getline(in, name)) names[id] = name;
+    if (in && std::getline(in, name)) names[id] = wholeName(id, std::move(name));
   }
   return names;
 }
