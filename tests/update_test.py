@@ -207,7 +207,7 @@ class SelfUpdate(unittest.TestCase):
 
     def publish(self, svc, version, program, fault="none"):
         return svc.control("release", {"version": version, "program": program, "key": KEY,
-                                       "name": os.path.basename(BINARY), "fault": fault})
+                                       "name": os.path.basename(BINARY), "fault": fault, "trickle": 0.02})
 
     def downloads(self, svc, url):
         path = url.split("127.0.0.1", 1)[1].split("/", 1)[1]
@@ -216,7 +216,8 @@ class SelfUpdate(unittest.TestCase):
     def test_takes_over_and_goes_on_from_the_same_spool(self):
         svc = self.service("svc")
         new = self.build("0.1.1")
-        rel = self.publish(svc, "0.1.1", new)
+        # The program file arrives in pieces over several seconds.
+        rel = self.publish(svc, "0.1.1", new, fault="slow")
         cap = without_game_traffic(pcaptools.capture(GENCAPTURE, self.tmp, 1, seed=5),
                                    os.path.join(self.tmp, "capture.pcap"))
         inst = self.install("a")
@@ -289,6 +290,7 @@ class SelfUpdate(unittest.TestCase):
         cases = [
             ("bad_signature", r"update check: latest\.json: signature invalid"),
             ("changed_byte", r"update check: latest\.json: signature invalid"),
+            ("oversized", r"update check: latest\.json: signature invalid"),
             ("wrong_digest", r"update 0\.1\.1: checksum mismatch"),
             ("missing_program", r"update download: http://127\.0\.0\.1:\d+/downloads/companion/files/0\.1\.1/"
                                 r"\S+: HTTP 404"),
