@@ -90,3 +90,11 @@ if(COMPANION_UPDATE_KEY STREQUAL update_test_key AND NOT WIN32)
   add_test(NAME update COMMAND ${PYTHON3} ${CMAKE_SOURCE_DIR}/tests/update_test.py
     $<TARGET_FILE:varnhold-companion> $<TARGET_FILE:gencapture> $<TARGET_FILE:silent_program>)
 endif()
+
+if(WIN32)
+  # The program file's version resource, manifest and icon, and its symbols
+  # kept beside the stripped file.
+  add_test(NAME resources COMMAND ${PYTHON3} ${CMAKE_SOURCE_DIR}/tests/resources_test.py
+    $<TARGET_FILE:varnhold-companion> ${COMPANION_VERSION} ${CMAKE_SOURCE_DIR}/res/windows/companion.ico
+    ${CMAKE_RC_COMPILER} ${CMAKE_OBJDUMP})
+endif()

@@ -73,4 +73,6 @@ Bytes pngToICO(ByteView png, int n) {
 
 Bytes trayIcon(Colour state) { return pngToICO(iconPNG(state, 32), 32); }
 
+Bytes programIcon() { return pngToICO(iconPNG(kGreen, kProgramIconSize), kProgramIconSize); }
+
 }  // namespace companion

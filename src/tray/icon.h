@@ -38,4 +38,9 @@ Bytes pngToICO(ByteView png, int n);
 // pngToICO(iconPNG(state, 32), 32): what the tray's set-icon receives.
 Bytes trayIcon(Colour state);
 
+// The program file's icon (res/windows/companion.ico, written by
+// tools/drawicon): the same drawing at 256 x 256 in green.
+inline constexpr int kProgramIconSize = 256;
+Bytes programIcon();
+
 }  // namespace companion

@@ -4,6 +4,7 @@
 #include <png.h>
 
 #include <cmath>
+#include <cstdio>
 
 namespace companion {
 namespace {
@@ -88,6 +89,24 @@ TEST(IconTest, LargeIconsHaveZeroSizeBytes) {
   EXPECT_EQ(ico[6], 0);
   EXPECT_EQ(ico[7], 0);
   EXPECT_EQ(pngToICO(png, 255)[6], 255);
+}
+
+// The Windows resources carry the drawing, not a picture of their own.
+TEST(IconTest, ProgramIconIsTheDrawing) {
+  std::FILE* f = std::fopen(COMPANION_SOURCE_DIR "/res/windows/companion.ico", "rb");
+  ASSERT_NE(f, nullptr) << "res/windows/companion.ico";
+  Bytes file;
+  uint8_t buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) file.insert(file.end(), buf, buf + n);
+  std::fclose(f);
+  ASSERT_GT(file.size(), 22u);
+  const Bytes want = programIcon();
+  EXPECT_EQ(file[6], 0);  // 256 pixels
+  EXPECT_EQ(le32(&file[14]), file.size() - 22);
+  EXPECT_EQ(le32(&file[18]), 22u);
+  const Bytes png(file.begin() + 22, file.end());
+  EXPECT_EQ(decode(png, kProgramIconSize), decode(Bytes(want.begin() + 22, want.end()), kProgramIconSize))
+      << "run tools/drawicon again";
 }
 
 }  // namespace
