@@ -48,7 +48,6 @@ class QtToolkit final : public TrayToolkit {
       if (r == QSystemTrayIcon::Trigger) menu_->popup(QCursor::pos());  // a left click
     });
     sync();
-    icon_->show();
     QMetaObject::invokeMethod(app_.get(), ready, Qt::QueuedConnection);
     QApplication::exec();
     icon_->hide();
@@ -145,6 +144,8 @@ class QtToolkit final : public TrayToolkit {
       if (img.loadFromData(ico.data() + 22, int(ico.size() - 22), "PNG"))
         icon_->setIcon(QIcon(QPixmap::fromImage(img)));
     }
+    // Shown once it has a picture.
+    if (!icon_->icon().isNull()) icon_->show();
     icon_->setToolTip(qs(tooltip));
   }
 
