@@ -98,3 +98,13 @@ if(WIN32)
     $<TARGET_FILE:varnhold-companion> ${COMPANION_VERSION} ${CMAKE_SOURCE_DIR}/res/windows/companion.ico
     ${CMAKE_RC_COMPILER} ${CMAKE_OBJDUMP})
 endif()
+
+# The tray on a desktop of the test's own: Xvfb with a tray host for the
+# Linux build, a Wine virtual desktop for the Windows build.
+if(WIN32)
+  set(tray_platform windows)
+else()
+  set(tray_platform linux)
+endif()
+add_test(NAME tray_desktop COMMAND ${PYTHON3} ${CMAKE_SOURCE_DIR}/tests/tray_desktop_test.py ${tray_platform}
+  $<TARGET_FILE:varnhold-companion> $<TARGET_FILE:companion_tests>)

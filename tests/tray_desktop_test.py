@@ -10,8 +10,6 @@ Windows: a Wine virtual desktop; the toolkit's own test reads the popup
 menu and sends the close message, and the real program ends on the close
 message that taskkill (without /f) sends.
 """
-import csv
-import io
 import os
 import subprocess
 import sys
@@ -95,14 +93,16 @@ class TrayDesktop(unittest.TestCase):
         Desktop.wait(lambda: "Varnhold Companion" in self.log(), timeout=60, what="the start-up log line")
 
         def pid():
-            out = subprocess.run(["wine", "tasklist", "/fo", "csv", "/nh"], env=self.env, capture_output=True,
-                                 text=True).stdout
-            rows = [r for r in csv.reader(io.StringIO(out)) if r and r[0].lower() == "varnhold-companion.exe"]
-            return rows[0][1] if rows else None
+            # Wine's tasklist lists nothing; its wmic answers in UTF-16.
+            out = subprocess.run(["wine", "wmic", "process", "get", "name,processid"], env=self.env,
+                                 capture_output=True).stdout.decode("utf-16", errors="replace")
+            rows = [line.split() for line in out.splitlines()]
+            return next((r[1] for r in rows if len(r) == 2 and r[0].lower() == "varnhold-companion.exe"), None)
 
         win_pid = Desktop.wait(pid, what="the program in the task list")
-        # Without /f: a close message to the program's windows, as at log-off.
-        subprocess.run(["wine", "taskkill", "/pid", win_pid], env=self.env, capture_output=True, timeout=60)
+        # Without /f: a close message to the program's windows. From inside
+        # the same desktop, whose windows alone it can see.
+        subprocess.run(self.wine("taskkill", "/pid", win_pid), env=self.env, capture_output=True, timeout=60)
         Desktop.wait(lambda: pid() is None, timeout=30, what="the program to end")
 
 

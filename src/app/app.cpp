@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/logfile.h"
+#include "app/tray.h"
 #include "build_config.h"
 #include "capture/capture.h"
 #include "pipeline/maskstore.h"
@@ -26,18 +27,16 @@ constexpr auto kHandoffWait = std::chrono::seconds(60);
 // already spooled are uploaded after the next start).
 [[noreturn]] void endProcess() { std::_Exit(0); }
 
-// The service's host as the pairing box names it: that of the built-in
-// base URL, whatever --server says.
+}  // namespace
+
 std::string serviceHost() {
   auto u = parseURL(kServerURL);
   return u ? u->host : std::string();
 }
 
-}  // namespace
-
 void App::exit() {
   if (!quit.close()) return;
-  // The tray, once it exists, is asked to end here.
+  if (tray) tray->quit();  // runTray returns on the main thread
   if (headless) endProcess();
 }
 
@@ -104,6 +103,7 @@ int runLive(const LiveOptions& opts) {
   // The application object and its data directory.
   App app(opts.server, opts.data.empty() ? platform::dataDir() : std::filesystem::path(opts.data),
           opts.headless);
+  if (!app.headless) app.tray = newTrayToolkit();
   // Ctrl+C and termination requests end the run as the tray's quit does.
   platform::onTerminate([&app] { app.exit(); });
   // The data directory, private to the user. Errors show in the later
@@ -192,10 +192,12 @@ int runLive(const LiveOptions& opts) {
   std::thread([&app] { app.upd->run(); }).detach();
   // An unpaired device pairs at once.
   if (app.tokens->load().empty()) std::thread([&app] { app.startPairing(); }).detach();
-  // Headless: wait to be told to end. The tray takes the main thread
-  // here once it exists; until then a run with a tray waits the same way.
-  if (!app.headless) logf("tray: not available in this build yet");
-  app.quit.wait();
+  // The main thread now belongs to the tray; headless, it waits to be told
+  // to end.
+  if (app.headless)
+    app.quit.wait();
+  else
+    runTray(app);
   // The end: the lock is given up first, so that a successor starting
   // right now finds it free.
   lock.release();

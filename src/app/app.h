@@ -17,6 +17,7 @@
 #include "pipeline/scrub.h"
 #include "service/upload.h"
 #include "spool/spool.h"
+#include "tray/toolkit.h"
 #include "update/update.h"
 #include "util/quit.h"
 
@@ -74,7 +75,14 @@ class App {
   std::string pairMsg;  // guarded by pairMu
   const bool headless;
   Quit quit;
+  // The notification-area icon; null with headless. Made before any other
+  // thread starts; its quit may be called from any thread.
+  std::unique_ptr<TrayToolkit> tray;
 };
+
+// The service's host as the pairing box and the tray name it: that of the
+// built-in base URL, whatever --server says.
+std::string serviceHost();
 
 // Runs the live run to its end; returns the process's exit status.
 int runLive(const LiveOptions& opts);

@@ -91,11 +91,6 @@ TrayView trayView(const TrayInput& in, Timestamp now) {
   return v;
 }
 
-std::string hostOf(std::string_view url) {
-  if (auto p = url.find("://"); p != std::string_view::npos) url.remove_prefix(p + 3);
-  return std::string(url.substr(0, url.find_first_of("/:")));
-}
-
 TrayMenu::TrayMenu(TrayToolkit& kit, TrayHooks hooks, TrayTexts texts)
     : kit_(kit), hooks_(std::move(hooks)), texts_(std::move(texts)) {}
 

@@ -76,9 +76,6 @@ struct TrayTexts {
   std::string npcapSite;  // the capture driver's site, without a final slash
 };
 
-// The host part of a base URL: between "://" and the next '/', ':' or end.
-std::string hostOf(std::string_view url);
-
 class TrayMenu {
  public:
   enum Item : int {

@@ -102,12 +102,6 @@ TEST(TrayViewTest, StatusLinesAndColour) {
   }
 }
 
-TEST(TrayViewTest, HostOfBaseUrl) {
-  EXPECT_EQ(hostOf("https://varnhold.example"), "varnhold.example");
-  EXPECT_EQ(hostOf("http://127.0.0.1:8080/api"), "127.0.0.1");
-  EXPECT_EQ(hostOf("varnhold.example/x"), "varnhold.example");
-}
-
 // A toolkit without a desktop: the item list of the base, the icon and
 // tooltip as last set, message boxes collected.
 class FakeToolkit : public TrayToolkit {
