@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop import Desktop, closed_port, empty_pcap  # noqa: E402
 
 PLATFORM = BINARY = UNIT = None
+DESKTOPS = iter(range(1000))
 
 
 class TrayDesktop(unittest.TestCase):
@@ -33,6 +34,10 @@ class TrayDesktop(unittest.TestCase):
             os.makedirs(path, mode=0o700)
             self.env[var] = path
         self.procs = []
+        # Every Wine program of a test runs in a virtual desktop of its own
+        # on this test's X server: one left on another server (or Wine's
+        # default desktop started with one) breaks once that server ends.
+        self.wine_desktop = f"/desktop=vctray{os.getpid()}-{next(DESKTOPS)},800x600"
 
     def tearDown(self):
         for p in self.procs:
@@ -44,7 +49,7 @@ class TrayDesktop(unittest.TestCase):
 
     def wine(self, *args):
         """A program inside a Wine virtual desktop on our X server."""
-        return ["wine", "explorer", f"/desktop=vctray{os.getpid()},800x600", *args]
+        return ["wine", "explorer", self.wine_desktop, *args]
 
     def start(self):
         """The live run with a tray, reading an empty capture, its service down."""
@@ -62,6 +67,15 @@ class TrayDesktop(unittest.TestCase):
         except OSError:
             return ""
 
+    def icon(self):
+        """Where the program's icon is: its one small window, once the tray
+        host has embedded it (away from the screen's origin)."""
+        for win in self.desk.windows("--classname", "varnhold-companion"):
+            x, y, w, h = self.desk.geometry(win)
+            if w <= 64 and (x, y) != (0, 0):
+                return x, y, w, h
+        return None
+
     def test_toolkit_on_the_desktop(self):
         suite = "QtTrayDesktop*" if PLATFORM == "linux" else "WinTrayDesktop*"
         cmd = [UNIT, f"--gtest_filter={suite}"]
@@ -75,13 +89,16 @@ class TrayDesktop(unittest.TestCase):
         if PLATFORM != "linux":
             self.skipTest("a tray host of its own")
         p = self.start()
-        # The icon: the program's one small window embedded in the tray host.
-        icon = self.desk.wait(lambda: [w for w in self.desk.windows("--classname", "varnhold-companion")
-                                       if self.desk.geometry(w)[2] <= 64], what="the tray icon")[0]
-        x, y, w, h = self.desk.geometry(icon)
-        self.desk.click(x + w // 2, y + h // 2, button=3)
-        self.desk.wait(lambda: len(self.desk.windows("--classname", "varnhold-companion")) > 1,
-                       what="the menu")
+        x, y, w, h = self.desk.wait(self.icon, what="the tray icon")
+        # A right click opens the menu; one lost under load is repeated.
+        for _ in range(5):
+            self.desk.click(x + w // 2, y + h // 2, button=3)
+            try:
+                self.desk.wait(lambda: len(self.desk.windows("--classname", "varnhold-companion")) > 1,
+                               timeout=3, what="the menu")
+                break
+            except TimeoutError:
+                pass
         # Up from no selection selects the last entry, "Beenden".
         self.desk.xdotool("key", "Up", "Return")
         self.assertEqual(p.wait(timeout=15), 0)
@@ -94,14 +111,14 @@ class TrayDesktop(unittest.TestCase):
 
         def pid():
             # Wine's tasklist lists nothing; its wmic answers in UTF-16.
-            out = subprocess.run(["wine", "wmic", "process", "get", "name,processid"], env=self.env,
-                                 capture_output=True).stdout.decode("utf-16", errors="replace")
+            out = subprocess.run(self.wine("wmic", "process", "get", "name,processid"), env=self.env,
+                                 capture_output=True, timeout=60).stdout.decode("utf-16", errors="replace")
             rows = [line.split() for line in out.splitlines()]
             return next((r[1] for r in rows if len(r) == 2 and r[0].lower() == "varnhold-companion.exe"), None)
 
         win_pid = Desktop.wait(pid, what="the program in the task list")
-        # Without /f: a close message to the program's windows. From inside
-        # the same desktop, whose windows alone it can see.
+        # Without /f: a close message to the program's windows (taskkill sees
+        # the windows of its own desktop only).
         subprocess.run(self.wine("taskkill", "/pid", win_pid), env=self.env, capture_output=True, timeout=60)
         Desktop.wait(lambda: pid() is None, timeout=30, what="the program to end")
 

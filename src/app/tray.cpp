@@ -6,11 +6,39 @@
 #include "app/app.h"
 #include "app/diagnose.h"
 #include "build_config.h"
+#include "capture/installer.h"
 #include "platform/desktop.h"
+#include "service/http.h"
 #include "util/log.h"
 
 namespace companion {
 
+namespace {
+
+// The capture driver's site without its final slash, as the menu names it.
+std::string npcapSite() {
+  std::string_view site = kNpcapURL;
+  if (site.ends_with('/')) site.remove_suffix(1);
+  return std::string(site);
+}
+
+// Fetches the driver's installer from its site and starts it. Both requests
+// go through fetch: a download answered with another status than 200 fails
+// with fetch's "<url>: HTTP <status>".
+Status installNpcap() {
+  auto steps = platform::installerSteps();
+  if (!steps) return std::unexpected(std::move(steps.error()));
+  InstallerRequests requests;
+  requests.fetch = [](std::string_view url, size_t max) { return fetch(url, max); };
+  requests.get = [](std::string_view url, size_t max) -> Result<GetAnswer> {
+    auto body = fetch(url, max);
+    if (!body) return std::unexpected(std::move(body.error()));
+    return GetAnswer{200, std::move(*body)};
+  };
+  return installNpcapFrom(kNpcapURL, requests, *steps);
+}
+
+// What one refresh of the menu shows, read through the owners' locks.
 TrayInput trayInput(App& app) {
   TrayInput in;
   const StatsSnapshot s = app.stats->snapshot();
@@ -27,23 +55,22 @@ TrayInput trayInput(App& app) {
   return in;
 }
 
+}  // namespace
+
 void runTray(App& app) {
   TrayHooks h;
   h.read = [&app] { return trayInput(app); };
   h.paused = [&app] { return app.paused.load(); };
   h.setPaused = [&app](bool on) { app.setPaused(on); };
   h.startPairing = [&app] { app.startPairing(); };
-  h.installNpcap = [] { return Status{}; };
+  h.installNpcap = installNpcap;
   h.openPage = [&app] { (void)platform::openURL(app.server + "/companion"); };
   h.diagnose = [&app] { return diagnose(app); };
   h.checkUpdate = [] { return std::string(); };
   h.logout = [&app] { app.logout(); };
   h.exit = [&app] { app.exit(); };
-  std::string_view site = kNpcapURL;
-  if (site.ends_with('/')) site.remove_suffix(1);
   // Lives until the process ends, as its event loop thread does.
-  auto* menu =
-      new TrayMenu(*app.tray, std::move(h), TrayTexts{kVersion, serviceHost(), std::string(site)});
+  auto* menu = new TrayMenu(*app.tray, std::move(h), TrayTexts{kVersion, serviceHost(), npcapSite()});
   if (auto st = app.tray->run([menu] { menu->ready(); }); !st) {
     logf("tray: {}; recording goes on without an icon", st.error());
     app.quit.wait();

@@ -8,9 +8,6 @@ namespace companion {
 
 class App;
 
-// What one refresh of the menu shows, read through the owners' locks.
-TrayInput trayInput(App& app);
-
 // Runs the tray on the calling thread and returns once it has ended. On a
 // desktop without a notification area it logs why and waits for quit
 // instead: recording goes on without an icon.

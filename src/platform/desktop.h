@@ -64,8 +64,14 @@ std::string osVersion();
 std::string hostName();
 
 // Shows a modal box with an OK button and returns when it is closed; on
-// Linux, until the tray can show it, the message goes to the log instead.
+// Linux through the box shower that the tray sets, and in the log while
+// there is none.
 void msgBox(const std::string& title, const std::string& text, bool warning);
+
+// Linux only: the tray's toolkit shows message boxes from here on. show
+// runs on the thread that calls msgBox, which is never the toolkit's own.
+using BoxShower = std::function<void(const std::string& title, const std::string& text, bool warning)>;
+void setBoxShower(BoxShower show);
 
 // True for the addresses the program may hand to the browser: http:// or
 // https:// (any case) followed by a host, without blanks or control

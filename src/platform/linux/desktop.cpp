@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/desktop.h"
@@ -150,7 +151,23 @@ std::string hostName() {
   return name;
 }
 
+namespace {
+std::mutex showerMu;
+BoxShower shower;  // guarded by showerMu
+}  // namespace
+
+void setBoxShower(BoxShower show) {
+  std::lock_guard lk(showerMu);
+  shower = std::move(show);
+}
+
 void msgBox(const std::string& title, const std::string& text, bool warning) {
+  BoxShower show;
+  {
+    std::lock_guard lk(showerMu);
+    show = shower;
+  }
+  if (show) return show(title, text, warning);
   // A log entry is one line.
   std::string line = text;
   for (char& c : line)

@@ -242,6 +242,20 @@ TEST(LinuxDesktop, MessageBoxGoesToTheLogAsOneLine) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
 }
 
+TEST(LinuxDesktop, MessageBoxGoesToTheShowerWhileOneIsSet) {
+  companion::test::CaptureLog log;
+  std::vector<std::string> shown;
+  setBoxShower([&](const std::string& title, const std::string& text, bool warning) {
+    shown.push_back(title + "|" + text + (warning ? "|warning" : ""));
+  });
+  msgBox("Varnhold Companion – Anmelden", "Code: ABCD", false);
+  setBoxShower(nullptr);
+  msgBox("Diagnose", "Senden fehlgeschlagen", true);
+  EXPECT_EQ(shown, std::vector<std::string>{"Varnhold Companion – Anmelden|Code: ABCD"});
+  EXPECT_EQ(log.text().find("Code: ABCD"), std::string::npos);
+  EXPECT_NE(log.text().find(" warning \"Diagnose\": Senden fehlgeschlagen\n"), std::string::npos);
+}
+
 // A stand-in xdg-open on PATH records its arguments, where its standard
 // streams point and whether it inherited the single-instance lock (a
 // browser holding it would keep every later start out): the address

@@ -15,6 +15,7 @@
 #include <future>
 #include <memory>
 
+#include "platform/desktop.h"
 #include "tray/toolkit.h"
 
 namespace companion {
@@ -39,6 +40,10 @@ class QtToolkit final : public TrayToolkit {
     }
     QApplication::setQuitOnLastWindowClosed(false);  // closing a message box must not end the tray
     if (!QSystemTrayIcon::isSystemTrayAvailable()) return fail("the desktop has no notification area");
+    // The program's other boxes (the pairing code) show through Qt too.
+    platform::setBoxShower([this](const std::string& title, const std::string& text, bool warning) {
+      msgBox(title, text, warning);
+    });
 
     menu_ = std::make_unique<QMenu>();
     menu_->setToolTipsVisible(true);

@@ -32,7 +32,7 @@ bool waitFor(F cond) {
 }
 
 void click(QPoint at, int button) {
-  ASSERT_EQ(std::system(fmt::format("xdotool mousemove {} {} click {}", at.x(), at.y(), button).c_str()), 0);
+  EXPECT_EQ(std::system(fmt::format("xdotool mousemove {} {} click {}", at.x(), at.y(), button).c_str()), 0);
 }
 
 struct Entry {
@@ -73,24 +73,37 @@ TEST(QtTrayDesktop, MenuOpensOnAClickAndBeendenEndsTheLoop) {
   TrayMenu menu(*kit, h, TrayTexts{"0.1.0", "varnhold.example", "https://npcap.com"});
 
   std::vector<Entry> seen;
+  std::string failure;
   std::thread driver([&] {
-    if (!waitFor([&] { return ready.load(); })) return;
-    // The icon's own window, embedded in the tray host.
-    QRect icon;
-    ASSERT_TRUE(waitFor([&] {
+    // Whatever happens here, the tray ends, so that run returns.
+    struct EndTray {
+      TrayToolkit& kit;
+      ~EndTray() { kit.quit(); }
+    } end{*kit};
+    if (!waitFor([&] { return ready.load(); })) return void(failure = "never ready");
+    // The icon's own window, once the tray host has embedded it: a place
+    // on the screen away from the origin that stays put.
+    QRect icon, last;
+    const bool placed = waitFor([&] {
+      last = icon;
       onGui([&] {
         for (QWidget* w : QApplication::topLevelWidgets())
           if (w->isVisible() && QByteArray(w->metaObject()->className()) == "QSystemTrayIconSys")
             icon = QRect(w->mapToGlobal(QPoint(0, 0)), w->size());
       });
-      return icon.isValid() && icon.width() > 1;
-    }));
-    click(icon.center(), 1);  // a left click opens the menu too
+      return icon.width() > 1 && icon.topLeft() != QPoint(0, 0) && icon == last;
+    });
+    if (!placed) return void(failure = "no icon in the tray host");
+    // A left click opens the menu too; a click lost under load is repeated.
     QMenu* open = nullptr;
-    ASSERT_TRUE(waitFor([&] {
-      onGui([&] { open = qobject_cast<QMenu*>(QApplication::activePopupWidget()); });
-      return open != nullptr;
-    }));
+    for (int attempt = 0; attempt < 5 && !open; ++attempt) {
+      click(icon.center(), 1);
+      for (int i = 0; i < 100 && !open; ++i) {
+        std::this_thread::sleep_for(20ms);
+        onGui([&] { open = qobject_cast<QMenu*>(QApplication::activePopupWidget()); });
+      }
+    }
+    if (!open) return void(failure = "no menu after a click");
     QPoint quitAt;
     onGui([&] {
       for (QAction* a : open->actions()) {
@@ -100,6 +113,7 @@ TEST(QtTrayDesktop, MenuOpensOnAClickAndBeendenEndsTheLoop) {
       }
     });
     click(quitAt, 1);
+    if (!waitFor([&] { return exits.load() > 0; })) failure = "Beenden did not end the loop";
   });
   const Status st = kit->run([&] {
     menu.ready();
@@ -107,6 +121,7 @@ TEST(QtTrayDesktop, MenuOpensOnAClickAndBeendenEndsTheLoop) {
   });
   driver.join();
   ASSERT_TRUE(st) << st.error().text;
+  ASSERT_EQ(failure, "");
   EXPECT_EQ(exits, 1);
   const Entry want[] = {
       {"Spiel: nicht verbunden", false, false, false},

@@ -38,6 +38,13 @@ bool waitFor(F cond) {
   return false;
 }
 
+// Ends the tray when a test's driver is done, whatever happened, so that
+// run returns.
+struct EndTray {
+  TrayToolkit& kit;
+  ~EndTray() { kit.quit(); }
+};
+
 // One entry of an open popup menu.
 struct Entry {
   std::string title;
@@ -107,6 +114,7 @@ TEST_F(WinTrayDesktop, MenuShowsTheItemsAndBeendenEndsTheLoop) {
   std::vector<Entry> seen;
   bool added = false;
   std::thread driver([&] {
+    EndTray end{*kit};
     HWND w = nullptr;
     if (!waitFor([&] { return (w = window()) != nullptr; })) return;
     added = waitFor([&] { return iconExists(w); });
@@ -120,6 +128,7 @@ TEST_F(WinTrayDesktop, MenuShowsTheItemsAndBeendenEndsTheLoop) {
     // Up from no selection selects the last entry, "Beenden"; Enter chooses it.
     PostMessageW(popup, WM_KEYDOWN, VK_UP, 0);
     PostMessageW(popup, WM_KEYDOWN, VK_RETURN, 0);
+    waitFor([&] { return exits.load() > 0; });
   });
   const Status st = kit->run([&] { menu->ready(); });
   driver.join();
@@ -156,12 +165,14 @@ TEST_F(WinTrayDesktop, CloseMessageEndsAsBeendenAndRemovesTheIcon) {
   HWND w = nullptr;
   bool added = false, afterRestart = false;
   std::thread driver([&] {
+    EndTray end{*kit};
     if (!waitFor([&] { return (w = window()) != nullptr; })) return;
     added = waitFor([&] { return iconExists(w); });
     // What Explorer broadcasts when it restarts: the icon is added again.
     SendMessageW(w, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
     afterRestart = iconExists(w);
     PostMessageW(w, WM_CLOSE, 0, 0);
+    waitFor([&] { return exits.load() > 0; });
   });
   const Status st = kit->run([&] { menu->ready(); });
   driver.join();
