@@ -5,10 +5,9 @@
 
 #include "app/app.h"
 #include "app/diagnose.h"
+#include "app/npcap.h"
 #include "build_config.h"
-#include "capture/installer.h"
 #include "platform/desktop.h"
-#include "service/http.h"
 #include "util/log.h"
 
 namespace companion {
@@ -20,22 +19,6 @@ std::string npcapSite() {
   std::string_view site = kNpcapURL;
   if (site.ends_with('/')) site.remove_suffix(1);
   return std::string(site);
-}
-
-// Fetches the driver's installer from its site and starts it. Both requests
-// go through fetch: a download answered with another status than 200 fails
-// with fetch's "<url>: HTTP <status>".
-Status installNpcap() {
-  auto steps = platform::installerSteps();
-  if (!steps) return std::unexpected(std::move(steps.error()));
-  InstallerRequests requests;
-  requests.fetch = [](std::string_view url, size_t max) { return fetch(url, max); };
-  requests.get = [](std::string_view url, size_t max) -> Result<GetAnswer> {
-    auto body = fetch(url, max);
-    if (!body) return std::unexpected(std::move(body.error()));
-    return GetAnswer{200, std::move(*body)};
-  };
-  return installNpcapFrom(kNpcapURL, requests, *steps);
 }
 
 // What one refresh of the menu shows, read through the owners' locks.
