@@ -11,6 +11,7 @@ menu and sends the close message, and the real program ends on the close
 message that taskkill (without /f) sends.
 """
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -21,6 +22,29 @@ from desktop import Desktop, closed_port, empty_pcap  # noqa: E402
 
 PLATFORM = BINARY = UNIT = None
 DESKTOPS = iter(range(1000))
+PREFIX = None  # the Windows runs' Wine prefix
+
+
+def setUpModule():
+    """Windows: a Wine prefix of this test run's own. The program's
+    single-instance lock is one named mutex per prefix, so a companion
+    started here must not meet those of tests running beside it."""
+    global PREFIX
+    if PLATFORM != "windows":
+        return
+    PREFIX = tempfile.mkdtemp(prefix="companion-tray-wine-")
+    env = dict(os.environ, WINEDEBUG="-all", WINEPREFIX=PREFIX)
+    env.pop("DISPLAY", None)
+    subprocess.run(["wineboot", "-i"], env=env, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=300)
+
+
+def tearDownModule():
+    if PREFIX:
+        env = dict(os.environ, WINEPREFIX=PREFIX)
+        subprocess.run(["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "-w"], env=env, stderr=subprocess.DEVNULL)
+        shutil.rmtree(PREFIX, ignore_errors=True)
 
 
 class TrayDesktop(unittest.TestCase):
@@ -29,6 +53,8 @@ class TrayDesktop(unittest.TestCase):
         self.root = self.tmp.name
         self.desk = Desktop(tray_host=PLATFORM == "linux")
         self.env = dict(self.desk.env, COMPANION_DESKTOP_TESTS="1", WINEDEBUG="-all")
+        if PREFIX:
+            self.env["WINEPREFIX"] = PREFIX
         for var in ("HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CACHE_HOME"):
             path = os.path.join(self.root, var.lower())
             os.makedirs(path, mode=0o700)
