@@ -49,7 +49,7 @@ void runTray(App& app) {
   h.installNpcap = installNpcap;
   h.openPage = [&app] { (void)platform::openURL(app.server + "/companion"); };
   h.diagnose = [&app] { return diagnose(app); };
-  h.checkUpdate = [] { return std::string(); };
+  h.checkUpdate = [&app] { return app.upd->check(); };
   h.logout = [&app] { app.logout(); };
   h.exit = [&app] { app.exit(); };
   // Lives until the process ends, as its event loop thread does.
