@@ -103,7 +103,7 @@ class TrayDesktop(unittest.TestCase):
         return None
 
     def test_toolkit_on_the_desktop(self):
-        suite = "QtTrayDesktop*" if PLATFORM == "linux" else "WinTrayDesktop*"
+        suite = "QtTrayDesktop*" if PLATFORM == "linux" else "*WinTrayDesktop*"
         cmd = [UNIT, f"--gtest_filter={suite}"]
         r = subprocess.run(self.wine(*cmd) if PLATFORM == "windows" else cmd, env=self.env,
                            capture_output=True, text=True, timeout=120)

@@ -161,7 +161,12 @@ TEST_F(WinTrayDesktop, MenuShowsTheItemsAndBeendenEndsTheLoop) {
   }
 }
 
-TEST_F(WinTrayDesktop, CloseMessageEndsAsBeendenAndRemovesTheIcon) {
+// A polite request to end (taskkill without /f), and the end of the session
+// at log-off or shutdown: both end the program as "Beenden" does.
+struct WinTrayDesktopClose : WinTrayDesktop, ::testing::WithParamInterface<std::pair<UINT, WPARAM>> {};
+
+TEST_P(WinTrayDesktopClose, EndsAsBeendenAndRemovesTheIcon) {
+  const auto [message, wparam] = GetParam();
   HWND w = nullptr;
   bool added = false, afterRestart = false;
   std::thread driver([&] {
@@ -171,7 +176,7 @@ TEST_F(WinTrayDesktop, CloseMessageEndsAsBeendenAndRemovesTheIcon) {
     // What Explorer broadcasts when it restarts: the icon is added again.
     SendMessageW(w, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
     afterRestart = iconExists(w);
-    PostMessageW(w, WM_CLOSE, 0, 0);
+    PostMessageW(w, message, wparam, 0);
     waitFor([&] { return exits.load() > 0; });
   });
   const Status st = kit->run([&] { menu->ready(); });
@@ -183,6 +188,10 @@ TEST_F(WinTrayDesktop, CloseMessageEndsAsBeendenAndRemovesTheIcon) {
   EXPECT_FALSE(IsWindow(w));
   EXPECT_FALSE(iconExists(w));
 }
+
+INSTANTIATE_TEST_SUITE_P(Messages, WinTrayDesktopClose,
+                         ::testing::Values(std::pair<UINT, WPARAM>{WM_CLOSE, 0},
+                                           std::pair<UINT, WPARAM>{WM_ENDSESSION, TRUE}));
 
 }  // namespace
 }  // namespace companion
