@@ -204,10 +204,11 @@ def opened(name):
 
 # --- helpers run as processes of their own inside a namespace -------------
 
-def login_message(rng):
+def login_message(rng, prefix=b"MSG0"):
+    """The login structure; the login server (47300) gets it behind "MSG0"."""
     head = (100).to_bytes(4, "little") + (7).to_bytes(2, "little") + (2318).to_bytes(2, "little") \
         + rng.randbytes(4)
-    return b"MSG0" + head + USER.ljust(32, b"\0") + MD5 + b"1.4.2\0de_DE\0" + rng.randbytes(12)
+    return prefix + head + USER.ljust(32, b"\0") + MD5 + b"1.4.2\0de_DE\0" + rng.randbytes(12)
 
 
 def serve(addr, ports):
@@ -256,7 +257,7 @@ def play(server, seed):
                 pass
 
     session(server, 47300, [login_message(rng)])
-    session(server, 48000, [login_message(rng)])
+    session(server, 48000, [login_message(rng, b"")])
     game = [b"MSG2" + rng.randbytes(16) + USER]
     for i in range(400):
         game.append(rng.randbytes(rng.choice([40, 200, 1400, 3000])))
@@ -392,7 +393,7 @@ class LiveCapture(unittest.TestCase):
             self.assertIn(client, (src, dst))
             self.assertNotIn(socket.inet_aton(CLIENT_IP), (src, dst))
         self.assertEqual({server_port(k) for k in got}, {47300, 48000, 48001})
-        self.assertIn("login connection: recognized", run.log())
+        self.assertEqual(len(re.findall("login connection: recognized", run.log())), 2, run.log())
         self.assertNotRegex(run.log(), opened("lo"))
 
     def test_adapters_come_and_go(self):
