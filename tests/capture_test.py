@@ -252,6 +252,9 @@ def play(server, seed):
                     continue
                 while got < len(chunk):
                     got += len(c.recv(65536))
+                # At a game's pace (a few Mbit/s at most): a busy machine
+                # must not make either capture drop frames.
+                time.sleep(0.002)
             c.shutdown(socket.SHUT_WR)
             while c.recv(65536):
                 pass
