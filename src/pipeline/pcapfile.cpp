@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "pipeline/pcapng.h"
 #include "platform/io.h"
 #include "util/log.h"
 
@@ -107,13 +108,13 @@ class GzipReader : public ByteReader {
 // chunk, record data is copied out of it and refilled as needed, so a
 // record costs one copy and a record length that a file merely claims is
 // never allocated ahead of the data that actually arrives.
-class PcapSource {
+class PcapSource final : public BufferedInput {
  public:
   explicit PcapSource(ByteReader& src) : src_(&src), buf_(kReadChunk) {}
 
   // Makes n contiguous bytes available at head() (n at most the chunk size)
   // unless the input ends first; returns how many are available.
-  Result<size_t> want(size_t n) {
+  Result<size_t> want(size_t n) override {
     while (end_ - pos_ < n) {
       if (pos_ > 0) {
         std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
@@ -127,8 +128,8 @@ class PcapSource {
     }
     return end_ - pos_;
   }
-  const uint8_t* head() const { return buf_.data() + pos_; }
-  void skip(size_t n) { pos_ += n; }
+  const uint8_t* head() const override { return buf_.data() + pos_; }
+  void skip(size_t n) override { pos_ += n; }
 
   // Replaces the source by a gzip decompressor over it, starting with the
   // bytes already buffered.
@@ -139,7 +140,7 @@ class PcapSource {
   }
 
   // Reads exactly len bytes into out; a short input is an unexpected end.
-  Status take(Bytes& out, size_t len) {
+  Status take(Bytes& out, size_t len) override {
     if (end_ - pos_ >= len) {
       out.assign(head(), head() + len);
       pos_ += len;
@@ -213,6 +214,7 @@ Status readPcap(ByteReader& in, Channel<Frame>& queue, bool realtime, const Wall
 
   n = src.want(24);
   if (!n) return std::unexpected(n.error());
+  if (*n >= 4 && le32(src.head()) == kPcapngMagic) return readPcapng(src, queue, realtime, clock);
   if (*n < 24) return fail("end of file");
   const auto hdr = parseHeader(src.head());
   if (!hdr) return std::unexpected(hdr.error());

@@ -44,8 +44,8 @@ class MemoryReader : public ByteReader {
 // Opens a file (its name in UTF-8) read-only, or standard input for "-".
 Result<std::unique_ptr<ByteReader>> openInput(const std::string& name);
 
-// Reads a pcap savefile, plain or gzip-compressed, and sends one frame per
-// record into queue, waiting while it is full. No error at a clean end of
+// Reads a pcap savefile or a pcapng file (pcapng.h), plain or
+// gzip-compressed, and sends one frame per record or packet into queue, waiting while it is full. No error at a clean end of
 // file. With realtime, frames are stamped with clock() when read instead of
 // the file's time stamps. Stops quietly if the queue is closed.
 Status readPcap(ByteReader& in, Channel<Frame>& queue, bool realtime,
