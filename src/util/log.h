@@ -46,6 +46,9 @@ class MultiWriter : public LogSink {
 };
 
 // Writes one entry; a line feed is added unless the message ends with one.
+// Control characters inside the message (line breaks, terminal controls)
+// are written as escapes such as \n and \x1b, so that every entry is one
+// line whatever the texts it quotes hold.
 void logLine(std::string_view message);
 
 template <class... Args>

@@ -25,6 +25,25 @@ TEST(Log, EntryFormat) {
   EXPECT_TRUE(std::regex_match(log.text(), line)) << log.text();
 }
 
+TEST(Log, ControlCharactersInQuotedTextsCannotForgeEntries) {
+  struct Case {
+    std::string value, logged;
+  };
+  for (const Case& c : {
+           Case{"ABCD-1234\n2025/03/01 17:04:05 paired as device 7",
+                "ABCD-1234\\n2025/03/01 17:04:05 paired as device 7"},
+           Case{"x\r\t\x1b[31mred\x7f\x01", "x\\r\\t\\x1b[31mred\\x7f\\x01"},
+           Case{"csi \xc2\x9b" "2J", "csi \\u009b2J"},  // a C1 control in UTF-8
+           Case{"J\xc3\xbcrgen \xe2\x86\x92 C:\\Daten", "J\xc3\xbcrgen \xe2\x86\x92 C:\\Daten"},  // text stays
+       }) {
+    test::CaptureLog log;
+    logf("pairing: confirm code {} at x", c.value);
+    const std::string text = log.text();
+    ASSERT_GE(text.size(), 20u);
+    EXPECT_EQ(text.substr(20), "pairing: confirm code " + c.logged + " at x\n");
+  }
+}
+
 TEST(Log, StampIsUtc) {
   // 2025-03-01T17:04:05Z, whatever the machine's zone.
   EXPECT_EQ(logStamp(Timestamp(std::chrono::seconds(1740848645))), "2025/03/01 17:04:05");
