@@ -7,6 +7,7 @@ to it, so the same tests drive the Windows binary under an emulator.
 import gzip
 import json
 import os
+import shutil
 import struct
 import subprocess
 import time
@@ -14,6 +15,8 @@ import sys
 import tempfile
 import unittest
 import zlib
+
+import pcapngwrite
 
 BINARY = None
 EMULATOR = []
@@ -96,11 +99,11 @@ class Case(unittest.TestCase):
         return subprocess.run(EMULATOR + [BINARY, *args], input=stdin, capture_output=True,
                               cwd=self.dir, timeout=120)
 
-    def assertStartsLiveRun(self, *args):
+    def assertStartsLiveRun(self, *args, data=None, until="Varnhold Companion 0.1.0 on"):
         """The arguments start a headless live run in a private data directory
         (and private home and configuration directories); it is killed once
-        its start-up banner is in its log."""
-        data = self.path("data-" + str(len(os.listdir(self.dir))))
+        until is in its log, which is returned."""
+        data = self.path(data or "data-" + str(len(os.listdir(self.dir))))
         env = dict(os.environ)
         for var in ("HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME"):
             env[var] = os.path.join(data + "-env", var.lower())
@@ -111,19 +114,20 @@ class Case(unittest.TestCase):
         try:
             deadline = time.time() + 60
             banner = ""
-            while time.time() < deadline and "Varnhold Companion 0.1.0 on" not in banner:
+            while time.time() < deadline and until not in banner:
                 time.sleep(0.05)
                 try:
                     with open(os.path.join(data, "companion.log"), encoding="utf-8") as f:
                         banner = f.read()
                 except FileNotFoundError:
                     pass
-            self.assertIn("Varnhold Companion 0.1.0 on", banner)
+            self.assertIn(until, banner)
             self.assertIsNone(proc.poll())
         finally:
             proc.kill()
             out, _ = proc.communicate(timeout=30)
         self.assertEqual(out, b"")
+        return banner
 
     def offline(self, data, *extra, name="in.pcap"):
         self.write(name, data)
@@ -231,6 +235,18 @@ class LiveRun(Case):
             with self.subTest(args=args):
                 self.assertStartsLiveRun(*args)
 
+    def test_non_ascii_paths(self):
+        self.write("aufnahme-\u00e4\u2192.pcap", pcap(game_records(2, 10)))
+        data = "J\u00fcrgen \u00dcbel/d\u00e4t\u00e4"
+        log = self.assertStartsLiveRun("--pcap", "aufnahme-\u00e4\u2192.pcap", "--handoff", "\u00fcbergabe-\u00df.txt",
+                                       data=data, until="pcap input ended")
+        self.assertTrue(os.path.isfile(self.path(os.path.join(data, "companion.log"))))
+        self.assertIn(", data " + self.path(data) + "\n", log)
+        self.assertNotIn("pcap:", log)
+        self.assertNotIn("pcap input:", log)
+        with open(self.path("\u00fcbergabe-\u00df.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"0.1.0")
+
 
 class Offline(Case):
     def test_output_without_input(self):
@@ -254,8 +270,10 @@ class Offline(Case):
         cases = [
             ("empty", b"", "end of file", 0),
             ("header cut short", whole[:20], "end of file", 0),
-            ("pcapng", bytes.fromhex("0a0d0d0a1c0000004d3c2b1a01000000ffffffffffffffff1c000000"),
-             "Unknown magic a0d0d0a", 0),
+            ("pcapng cut short", pcapngwrite.write([(s, f, 1, d) for s, f, d in records])[:-10],
+             "unexpected end of file", 1),
+            ("pcapng of an unknown interface", pcapngwrite.write([]) +
+             pcapngwrite.packet("<", pcapngwrite.ENHANCED, 0, 1, b"x"), "pcapng: packet of unknown interface 0", 0),
             ("major version", pcap([])[:4] + struct.pack("<HH", 1, 4) + pcap([])[8:], "Unknown major version 1", 0),
             ("minor version", pcap([])[:4] + struct.pack("<HH", 2, 2) + pcap([])[8:], "Unknown minor version 2", 0),
             ("record cut short", whole[:-10], "unexpected end of file", 1),
@@ -319,6 +337,16 @@ class Offline(Case):
             "gzip": gzip.compress(plain),
             "gzip of nanoseconds": gzip.compress(pcap(nano, nanos=True)),
         }
+        # pcapng: every record on an interface of its own link type, some
+        # frames Ethernet and some raw IPv4, which yields the same packets.
+        packets = [(s, f, 1, d) if i % 3 else (s, f, 101, d[14:]) for i, (s, f, d) in enumerate(recs)]
+        ng = pcapngwrite.write(packets, sections=3, big=True, kinds=(pcapngwrite.ENHANCED, pcapngwrite.OBSOLETE))
+        inputs.update({
+            "pcapng": pcapngwrite.write([(s, f, 1, d) for s, f, d in recs]),
+            "pcapng of two link types, several sections and both byte orders": ng,
+            "pcapng in nanoseconds": pcapngwrite.write([(s, f, 1, d) for s, f, d in recs], nanos=True),
+            "gzip of pcapng": gzip.compress(ng),
+        })
         for name, data in inputs.items():
             with self.subTest(name):
                 r = self.offline(data)
@@ -348,6 +376,81 @@ class Offline(Case):
                 s = (s >> 16) + (s & 0xFFFF)
             want[10:12] = struct.pack(">H", ~s & 0xFFFF)
             self.assertEqual(packet, bytes(want), f"record {i}")
+
+    def test_a_capture_that_tshark_wrote_as_pcapng(self):
+        tshark = shutil.which("tshark")
+        if not tshark:
+            self.skipTest("tshark is not installed")
+        self.write("in.pcap", pcap(game_records(40, 500)))
+        self.assertEqual(self.run_bin("--pcap", "in.pcap", "--out-pcap", "want.pcap").returncode, 0)
+        subprocess.run([tshark, "-r", self.path("in.pcap"), "-F", "pcapng", "-w", self.path("in.pcapng")],
+                       check=True, capture_output=True, timeout=120)
+        with open(self.path("in.pcapng"), "rb") as f:
+            self.assertEqual(f.read(4), bytes.fromhex("0a0d0d0a"))
+        r = self.run_bin("--pcap", "in.pcapng", "--out-pcap", "out.pcap")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.read("out.pcap"), self.read("want.pcap"))
+
+    def test_the_input_is_never_the_output(self):
+        data = pcap(game_records(3, 100))
+        os.mkdir(self.path("sub"))
+        cases = [
+            ("the same name", ["--pcap", "in.pcap", "--out-pcap", "in.pcap"], None),
+            ("another name for it", ["--pcap", "in.pcap", "--out-pcap", os.path.join("sub", "..", "in.pcap")], None),
+            ("a hard link", ["--pcap", "in.pcap", "--out-pcap", "hard.pcap"], "hard"),
+            ("a symbolic link", ["--pcap", "in.pcap", "--out-pcap", "soft.pcap"], "soft"),
+            ("standard input", ["--pcap", "-", "--out-pcap", "in.pcap"], None),
+        ]
+        for name, args, link in cases:
+            with self.subTest(name):
+                if EMULATOR and name == "standard input":
+                    continue  # Wine's standard input handles cannot be asked for their file's identity
+                for f in ("hard.pcap", "soft.pcap"):
+                    if os.path.lexists(self.path(f)):
+                        os.remove(self.path(f))
+                self.write("in.pcap", data)
+                if link == "hard":
+                    os.link(self.path("in.pcap"), self.path("hard.pcap"))
+                elif link == "soft":
+                    os.symlink("in.pcap", self.path("soft.pcap"))
+                with open(self.path("in.pcap"), "rb") as stdin:
+                    r = subprocess.run(EMULATOR + [BINARY, *args], stdin=stdin, capture_output=True,
+                                       cwd=self.dir, timeout=120)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stdout, b"")
+                self.assertTrue(r.stderr.startswith(b"refusing to overwrite the input: "), r.stderr)
+                self.assertEqual(self.read("in.pcap"), data)
+
+    def test_progress_line_on_a_terminal(self):
+        if EMULATOR:
+            self.skipTest("the Windows build has no terminal under the emulator")
+        import pty
+        self.write("in.pcap", pcap(game_records(300, 1000)))
+        want = self.run_bin("--pcap", "in.pcap", "--out-pcap", "plain.pcap")
+        self.assertEqual(want.stderr, b"")  # not a terminal: no progress line
+        master, slave = pty.openpty()
+        with open(self.path("in.pcap"), "rb") as stdin:
+            r = subprocess.run([BINARY, "--pcap", "in.pcap", "--out-pcap", "out.pcap"], cwd=self.dir,
+                               stdout=subprocess.PIPE, stderr=slave, timeout=120)
+        os.close(slave)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+        os.close(master)
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(json.loads(r.stdout).keys(), json.loads(want.stdout).keys())
+        self.assertEqual(self.read("out.pcap"), self.read("plain.pcap"))
+        size = len(self.read("in.pcap")) / 1e6
+        self.assertRegex(shown, rb"^\rread [0-9.]+ of %.1f MB \(\d+%%\)" % size)
+        self.assertIn(b"read %.1f of %.1f MB (100%%)" % (size, size), shown)
+        # Cleared at the end: blanks over the line, the cursor back at its start.
+        self.assertRegex(shown, rb"\r +\r$")
 
     def test_non_ascii_file_names(self):
         self.write("eingabe-\u00e4\u2192.pcap", pcap(game_records(2, 10)))

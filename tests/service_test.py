@@ -13,6 +13,7 @@ import os
 import random
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -280,6 +281,33 @@ class ServiceRun(unittest.TestCase):
         self.run_.wait_log(re.escape(f"upload: ws://127.0.0.1:{port}/api/companion/stream: connect: "))
         self.service(port=port)  # the same data: the token is known again
         self.run_.wait_log(CONNECTED, count=2, timeout=30)
+
+    def test_headless_pairing_waits_for_the_service(self):
+        # Started before the service (an autostart before the network is
+        # up): the pairing's start is tried again until it gets an answer,
+        # through a refused connection and a 503 alike.
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        url = f"http://127.0.0.1:{port}"
+        self.run_.start(url)
+        self.run_.wait_log(re.escape(f"pairing: {url}/api/companion/pair/start: connect: ") +
+                           r".*\(trying again in 2 s\)")
+        svc = self.service(port=port)
+        svc.control("answers", {"path": "/api/companion/pair/start", "status": 503, "times": 1})
+        self.run_.wait_log(r"pairing: .*HTTP 503.*\(trying again in 4 s\)", timeout=30)
+        self.run_.wait_log(r"paired as device \d+", timeout=30)
+        self.run_.wait_log(CONNECTED)
+
+    def test_a_refused_pairing_is_not_tried_again(self):
+        svc = self.service()
+        svc.control("answers", {"path": "/api/companion/pair/start", "status": 400, "body": "no"})
+        self.run_.start(svc.url)
+        self.run_.wait_log(r"pairing: .*HTTP 400 no\n")
+        time.sleep(3)  # past the first retry's wait
+        starts = [r for r in svc.control("requests") if r["path"] == "/api/companion/pair/start"]
+        self.assertEqual(len(starts), 1)
+        self.assertNotIn("trying again", self.run_.log())
 
     def test_rejected_token_pairs_again(self):
         first = self.service("first")

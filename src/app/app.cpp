@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "pipeline/maskstore.h"
 #include "pipeline/pcapfile.h"
 #include "platform/files.h"
+#include "platform/io.h"
 #include "platform/platform.h"
 #include "service/http.h"
 #include "service/net.h"
@@ -83,6 +86,18 @@ void App::startPairing() {
     }).detach();
   };
   auto paired = pair(server, show);
+  // Headless there is no "Anmelden …" to click: a start that found no
+  // service (an autostart before the network is up, a service that is
+  // down) is tried again with the uploader's back-off until one gets an
+  // answer.
+  const UploadTiming backoff;
+  for (auto wait = backoff.backoffFirst; headless && !paired && paired.error().kind == ErrorKind::transient;
+       wait = std::min(wait * 2, backoff.backoffMax)) {
+    setPairMsg("Anmeldung fehlgeschlagen: " + paired.error().text);
+    logf("pairing: {} (trying again in {} s)", paired.error(), wait.count() / 1000);
+    std::this_thread::sleep_for(wait);
+    paired = pair(server, show);
+  }
   if (!paired) {
     setPairMsg("Anmeldung fehlgeschlagen: " + paired.error().text);
     logf("pairing: {}", paired.error());
@@ -101,8 +116,7 @@ void App::startPairing() {
 
 int runLive(const LiveOptions& opts) {
   // The application object and its data directory.
-  App app(opts.server, opts.data.empty() ? platform::dataDir() : std::filesystem::path(opts.data),
-          opts.headless);
+  App app(opts.server, opts.data.empty() ? platform::dataDir() : opts.data, opts.headless);
   if (!app.headless) app.tray = newTrayToolkit();
   // Ctrl+C and termination requests end the run as the tray's quit does.
   platform::onTerminate([&app] { app.exit(); });
@@ -138,7 +152,7 @@ int runLive(const LiveOptions& opts) {
     std::filesystem::remove(exe, ec);
   }
   // The start line: version, system and data directory.
-  logf("Varnhold Companion {} on {}, data {}", kVersion, platform::osVersion(), app.dir.string());
+  logf("Varnhold Companion {} on {}, data {}", kVersion, platform::osVersion(), platform::utf8Text(app.dir));
   // The persisted state, the device token, the status board and the
   // learned credentials.
   app.state = loadState(app.dir);

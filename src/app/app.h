@@ -26,11 +26,11 @@ namespace companion {
 // The options the live run reads.
 struct LiveOptions {
   std::string server;
-  std::string data;
-  std::string pcap;
+  std::filesystem::path data;  // empty: the platform's per-user place
+  std::string pcap;             // UTF-8 text, or "-" for standard input
   bool realtime = false;
   bool headless = false;
-  std::string handoff;
+  std::filesystem::path handoff;
   std::vector<std::string> args;  // the whole command line after the program name
 };
 

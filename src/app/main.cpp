@@ -1,5 +1,8 @@
 // The entry point: the command line, the version switch and the offline run.
 #include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -10,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "app/progress.h"
 #include "build_config.h"
 #include "core/stats.h"
 #include "pipeline/pcapfile.h"
@@ -131,6 +135,15 @@ int offline(const std::string& pcapName, const std::string& outName) {
   Stats stats;
   auto mask = newMasker();  // in memory only
 
+  // Creating the output truncates it: never when it is the input itself
+  // (the same name, a link to it, or standard input redirected from it).
+  const auto inId = pcapName == "-" ? platform::stdinFileId() : platform::fileId(platform::utf8Path(pcapName));
+  if (inId && inId == platform::fileId(platform::utf8Path(outName))) {
+    put(stderr, fmt::format("refusing to overwrite the input: {} is the same file as {}\n", outName,
+                            pcapName == "-" ? "standard input" : pcapName));
+    return 1;
+  }
+
   auto out = pcapFileSink(outName);
   if (!out) {
     put(stderr, out.error().text + "\n");
@@ -151,8 +164,24 @@ int offline(const std::string& pcapName, const std::string& outName) {
     put(stderr, input.error().text + "\n");
     return 1;
   }
-  const Status read = readPcap(**input, rec->in(), false);
+  // On a terminal, a progress line; log entries meanwhile go above it.
+  std::shared_ptr<ProgressLine> progress;
+  std::shared_ptr<LogSink> plainLog;
+  std::optional<CountingReader> counted;
+  ByteReader* src = input->get();
+  if (platform::isTerminal(stderr)) {
+    std::error_code ec;
+    const auto size = pcapName == "-" ? 0 : std::filesystem::file_size(platform::utf8Path(pcapName), ec);
+    progress = std::make_shared<ProgressLine>(stderr, ec ? 0 : uint64_t(size));
+    plainLog = swapLogSink(progress);
+    src = &counted.emplace(*src, *progress);
+  }
+  const Status read = readPcap(*src, rec->in(), false);
   stopRecorder();
+  if (progress) {
+    progress->finish();
+    swapLogSink(plainLog);
+  }
 
   nlohmann::json j = toJson(stats.snapshot());
   j.erase("upload");
@@ -196,11 +225,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!o.outPcap.empty()) return offline(o.pcap, o.outPcap);
+  // Paths from the command line are UTF-8 text; they become paths here, once.
   return runLive(LiveOptions{.server = o.server,
-                            .data = o.data,
+                            .data = o.data.empty() ? std::filesystem::path() : platform::utf8Path(o.data),
                             .pcap = o.pcap,
                             .realtime = o.realtime,
                             .headless = o.headless,
-                            .handoff = o.handoff,
+                            .handoff = o.handoff.empty() ? std::filesystem::path() : platform::utf8Path(o.handoff),
                             .args = args});
 }

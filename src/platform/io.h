@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +24,22 @@ inline std::string utf8Text(const std::filesystem::path& p) {
   const std::u8string u = p.u8string();
   return std::string(u.begin(), u.end());
 }
+
+// The identity of a file: its device (volume) and its inode (file index).
+struct FileId {
+  uint64_t volume = 0, index = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// The file that path names, links followed; none when it cannot be examined
+// (it does not exist, for one).
+std::optional<FileId> fileId(const std::filesystem::path& path);
+// The file that standard input reads; none for a pipe, a terminal, or
+// where the system does not tell.
+std::optional<FileId> stdinFileId();
+
+// True when f writes to a terminal (a console on Windows).
+bool isTerminal(std::FILE* f);
 
 // The descriptor of standard input for readSome.
 inline constexpr int kStdinFd = 0;

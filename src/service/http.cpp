@@ -139,7 +139,7 @@ Result<Answer> exchange(std::string_view url, Request rq, size_t cap, WantBody w
   asio::io_context ioc{1};
   for (int redirects = 0;; ++redirects) {
     auto a = hop(ioc, u, rq, cap, wantBody, d, o);
-    if (!a) return fail(fmt::format("{}: {}", u.text(), a.error().text));
+    if (!a) return fail(fmt::format("{}: {}", u.text(), a.error().text), ErrorKind::transient);
     if (!isRedirect(a->status) || a->location.empty()) return a;
     if (redirects == kMaxRedirects) return fail(fmt::format("{}: stopped after {} redirects", url, kMaxRedirects));
     auto next = resolveLocation(u, a->location);
@@ -181,7 +181,8 @@ Result<std::string> postJSON(std::string_view url, std::string_view token, const
   std::string text(a->body.begin(), a->body.end());
   if (a->status < 300) return text;
   std::string_view excerpt = trimmed(std::string_view(text).substr(0, 200));
-  return fail(fmt::format("{}: HTTP {} {}", url, a->status, excerpt));
+  return fail(fmt::format("{}: HTTP {} {}", url, a->status, excerpt),
+              a->status >= 500 ? ErrorKind::transient : ErrorKind::other);
 }
 
 Result<Bytes> fetch(std::string_view url, size_t max) { return fetch(url, max, HttpOptions{kDownloadLimit, {}}); }

@@ -37,7 +37,9 @@ struct HttpOptions {
 // Bearer <token>" only when token is not empty; the User-Agent) and returns
 // the answer's body, at most kAnswerCap bytes of it, when the status is
 // below 300. Otherwise the error "<url>: HTTP <status> <excerpt>", the
-// excerpt being the body's first 200 bytes trimmed of white space.
+// excerpt being the body's first 200 bytes trimmed of white space. Errors
+// of the connection and its exchange, and 5xx answers, are of the kind
+// transient: the same request may succeed later.
 Result<std::string> postJSON(std::string_view url, std::string_view token, const nlohmann::json& body,
                              const HttpOptions& opts = {});
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/io.h"
 #include "platform/platform.h"
 
 namespace companion {
@@ -16,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::unexpected<Error> ioError(std::string_view op, const fs::path& path, std::string_view why) {
-  return fail(fmt::format("{} {}: {}", op, path.string(), why));
+  return fail(fmt::format("{} {}: {}", op, platform::utf8Text(path), why));
 }
 
 class DiskAppendFile : public AppendFile {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/io.h"
 #include "util/log.h"
 
 namespace companion {
@@ -53,7 +54,7 @@ Status makeDirs(const fs::path& dir) {
     fs::permissions(dir, fs::perms::owner_all, ec);
     return {};
   }
-  if (ec) return fail(fmt::format("mkdir {}: {}", dir.string(), ec.message()));
+  if (ec) return fail(fmt::format("mkdir {}: {}", platform::utf8Text(dir), ec.message()));
   return {};
 }
 

@@ -15,6 +15,7 @@ enum class ErrorKind {
   endOfFile,  // clean end of input where a caller may accept it
   tokenRejected,      // the service refused the device token (HTTP 401)
   accountNotEnabled,  // the service refused the account (HTTP 403)
+  transient,          // a request that may succeed when repeated: no connection, a broken exchange, HTTP 5xx
 };
 
 struct Error {

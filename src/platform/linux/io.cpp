@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace companion::platform {
@@ -31,6 +32,24 @@ std::FILE* createTruncate(const std::filesystem::path& path) {
   }
   return f;
 }
+
+namespace {
+FileId idOf(const struct stat& st) { return FileId{uint64_t(st.st_dev), uint64_t(st.st_ino)}; }
+}  // namespace
+
+std::optional<FileId> fileId(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return idOf(st);
+}
+
+std::optional<FileId> stdinFileId() {
+  struct stat st;
+  if (::fstat(kStdinFd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return idOf(st);
+}
+
+bool isTerminal(std::FILE* f) { return ::isatty(::fileno(f)) == 1; }
 
 std::vector<std::string> commandLineArgs(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -26,6 +26,33 @@ std::FILE* createTruncate(const std::filesystem::path& path) {
   return ::_wfopen(path.c_str(), L"w+b");
 }
 
+namespace {
+std::optional<FileId> idOf(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION i;
+  if (h == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(h, &i)) return std::nullopt;
+  return FileId{i.dwVolumeSerialNumber, uint64_t(i.nFileIndexHigh) << 32 | i.nFileIndexLow};
+}
+}  // namespace
+
+std::optional<FileId> fileId(const std::filesystem::path& path) {
+  // No access asked: only the file's identity is read. Directories open
+  // only with backup semantics.
+  HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  auto id = idOf(h);
+  CloseHandle(h);
+  return id;
+}
+
+std::optional<FileId> stdinFileId() {
+  const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(kStdinFd));
+  if (GetFileType(h) != FILE_TYPE_DISK) return std::nullopt;
+  return idOf(h);
+}
+
+bool isTerminal(std::FILE* f) { return _isatty(_fileno(f)) != 0; }
+
 std::vector<std::string> commandLineArgs(int argc, char** argv) {
   // argv is in the ANSI code page, which cannot hold every file name: the
   // wide command line can.
