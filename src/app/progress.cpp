@@ -24,6 +24,7 @@ ProgressLine::ProgressLine(std::FILE* out, uint64_t total, Clock::time_point sta
 void ProgressLine::add(size_t n, Clock::time_point now) {
   std::lock_guard lk(mu_);
   done_ += n;
+  seen_ = now;
   if (!finished_ && (shown_ == 0 || now - drawn_ >= kRedraw)) draw(now);
 }
 
@@ -38,7 +39,7 @@ void ProgressLine::write(std::string_view entry) {
   const bool showing = shown_ > 0;
   clear();
   std::fwrite(entry.data(), 1, entry.size(), out_);
-  if (showing) draw(drawn_);
+  if (showing) draw(seen_);
   std::fflush(out_);
 }
 

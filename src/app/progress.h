@@ -50,6 +50,7 @@ class ProgressLine : public LogSink {
   uint64_t done_ = 0;           // guarded by mu_
   size_t shown_ = 0;            // guarded by mu_: length of the line on screen, 0 when none
   Clock::time_point drawn_{};   // guarded by mu_
+  Clock::time_point seen_{};    // guarded by mu_: when done_ last grew
   bool finished_ = false;       // guarded by mu_
 };
 

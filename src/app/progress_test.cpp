@@ -47,7 +47,7 @@ TEST(ProgressLine, RedrawsAFewTimesASecondKeepsLogEntriesWholeAndClearsAtTheEnd)
   line.finish();
   line.add(1, t0 + 5s);  // nothing after the end
   const std::string first = "read 1.0 of 10.0 MB (10%), 100.0 MB/s, 0:00";
-  const std::string again = "read 2.0 of 10.0 MB (20%), 200.0 MB/s, 0:00";  // what was read so far
+  const std::string again = "read 2.0 of 10.0 MB (20%), 20.0 MB/s, 0:00";  // what was read so far
   const std::string last = "read 10.0 of 10.0 MB (100%), 10.0 MB/s, 0:01";
   const std::string blank(first.size(), ' ');
   EXPECT_EQ(contents(f), "\r" + first +
