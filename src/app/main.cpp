@@ -227,10 +227,10 @@ int main(int argc, char** argv) {
   if (!o.outPcap.empty()) return offline(o.pcap, o.outPcap);
   // Paths from the command line are UTF-8 text; they become paths here, once.
   return runLive(LiveOptions{.server = o.server,
-                            .data = o.data.empty() ? std::filesystem::path() : platform::utf8Path(o.data),
+                            .data = platform::utf8Path(o.data),
                             .pcap = o.pcap,
                             .realtime = o.realtime,
                             .headless = o.headless,
-                            .handoff = o.handoff.empty() ? std::filesystem::path() : platform::utf8Path(o.handoff),
+                            .handoff = platform::utf8Path(o.handoff),
                             .args = args});
 }

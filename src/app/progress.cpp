@@ -55,7 +55,8 @@ void ProgressLine::draw(Clock::time_point now) {
 
 void ProgressLine::clear() {
   if (shown_ == 0) return;
-  const std::string blank = "\r" + std::string(shown_, ' ') + "\r";
+  std::string blank(shown_ + 2, ' ');
+  blank.front() = blank.back() = '\r';
   std::fwrite(blank.data(), 1, blank.size(), out_);
   std::fflush(out_);
   shown_ = 0;

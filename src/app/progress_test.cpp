@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "testutil.h"
+
 namespace companion {
 namespace {
 
@@ -36,7 +38,8 @@ std::string contents(std::FILE* f) {
 }
 
 TEST(ProgressLine, RedrawsAFewTimesASecondKeepsLogEntriesWholeAndClearsAtTheEnd) {
-  std::FILE* f = std::tmpfile();
+  test::TempDir dir;
+  std::FILE* f = std::fopen((dir / "progress").string().c_str(), "w+b");
   ASSERT_NE(f, nullptr);
   const auto t0 = ProgressLine::Clock::now();
   ProgressLine line(f, 10'000'000, t0);
