@@ -235,6 +235,11 @@ class LiveRun(Case):
             with self.subTest(args=args):
                 self.assertStartsLiveRun(*args)
 
+    def test_pcapng_input(self):
+        self.write("in.pcapng", pcapngwrite.write([(s, f, 1, d) for s, f, d in game_records(3, 100)]))
+        log = self.assertStartsLiveRun("--pcap", "in.pcapng", until="pcap input ended")
+        self.assertNotIn("pcap input:", log)  # read to its end without an error
+
     def test_non_ascii_paths(self):
         self.write("aufnahme-\u00e4\u2192.pcap", pcap(game_records(2, 10)))
         data = "J\u00fcrgen \u00dcbel/d\u00e4t\u00e4"
