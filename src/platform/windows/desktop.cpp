@@ -55,12 +55,34 @@ fs::path dataDir() {
   return base / "Varnhold" / "Companion";
 }
 
+// p with its links resolved, as the file system names the file it opens;
+// p itself when that cannot be found out.
+static fs::path finalPath(const fs::path& p) {
+  HANDLE h = CreateFileW(p.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return p;
+  std::wstring buf(MAX_PATH, L'\0');
+  const DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
+  DWORD n = GetFinalPathNameByHandleW(h, buf.data(), DWORD(buf.size()), flags);
+  if (n >= buf.size()) {
+    buf.resize(n);
+    n = GetFinalPathNameByHandleW(h, buf.data(), DWORD(buf.size()), flags);
+  }
+  CloseHandle(h);
+  if (n == 0 || n >= buf.size()) return p;
+  buf.resize(n);
+  // The answer comes in the long form: \\?\C:\... or \\?\UNC\server\share\...
+  if (buf.starts_with(L"\\\\?\\UNC\\")) return fs::path(L"\\\\" + buf.substr(8));
+  if (buf.starts_with(L"\\\\?\\") && buf.size() > 6 && buf[5] == L':') return fs::path(buf.substr(4));
+  return p;
+}
+
 fs::path exePath() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
     if (n == 0) return {};
-    if (n < buf.size()) return fs::path(buf.substr(0, n));
+    if (n < buf.size()) return finalPath(fs::path(buf.substr(0, n)));
     buf.resize(buf.size() * 2);  // truncated: try a larger buffer
   }
 }

@@ -109,6 +109,15 @@ TEST(WindowsDesktop, DataDirFromTheEnvironment) {
   EXPECT_EQ(dataDir(), fs::path(L"Varnhold\\Companion"));
 }
 
+TEST(WindowsDesktop, ExePathIsTheRunningFileInItsShortForm) {
+  wchar_t own[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameW(nullptr, own, MAX_PATH), 0u);
+  const fs::path p = exePath();
+  EXPECT_TRUE(p.is_absolute()) << p;
+  EXPECT_FALSE(p.native().starts_with(L"\\\\?\\")) << p;
+  EXPECT_TRUE(fs::equivalent(p, fs::path(own))) << p;
+}
+
 TEST(WindowsDesktop, HandoffDirIsTheUsersTemporaryDirectory) {
   const fs::path d = handoffDir(L"C:\\data");
   EXPECT_NE(d, fs::path(L"C:\\data"));
