@@ -1,5 +1,5 @@
 // UTF-8, the program's own text form, to and from the UTF-16 of the
-// Windows API. Only code under platform/windows includes this.
+// Windows API. Only Windows code (the windows/ folders) includes this.
 #pragma once
 
 #include <optional>
