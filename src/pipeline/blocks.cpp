@@ -51,24 +51,30 @@ class Deflater {
 Bytes compressBlock(ByteView records) { return Deflater().compress(records); }
 
 Result<Bytes> decompressBlock(ByteView block) {
-  // Blocks decompress to a little over 1 MiB offline and to what was cut
-  // live; start from three times the block and grow. The output is copied
-  // out of an uninitialised buffer, so no byte is written twice.
-  size_t room = std::max<size_t>(block.size() * 3, 64 << 10);
+  // Inflated a piece at a time and appended, so the output holds only the
+  // records: no buffer sized by a guess is allocated and written over.
+  constexpr size_t kPiece = 64 << 10;
+  auto s = std::make_unique<inflate_state>();
+  auto piece = std::make_unique_for_overwrite<uint8_t[]>(kPiece);
+  isal_inflate_init(s.get());
+  s->crc_flag = ISAL_ZLIB;
+  s->next_in = const_cast<uint8_t*>(block.data());
+  s->avail_in = uint32_t(block.size());
+  Bytes out;
+  out.reserve(block.size() * 5 / 2);  // records compress to about half
   for (;;) {
-    auto out = std::make_unique_for_overwrite<uint8_t[]>(room);
-    inflate_state s;
-    isal_inflate_init(&s);
-    s.crc_flag = ISAL_ZLIB;
-    s.next_in = const_cast<uint8_t*>(block.data());
-    s.avail_in = uint32_t(block.size());
-    s.next_out = out.get();
-    s.avail_out = uint32_t(room);
-    const int rc = isal_inflate_stateless(&s);
+    s->next_out = piece.get();
+    s->avail_out = uint32_t(kPiece);
+    const int rc = isal_inflate(s.get());
+    const size_t got = kPiece - s->avail_out;
+    if (rc != ISAL_DECOMP_OK || (got == 0 && s->block_state != ISAL_BLOCK_FINISH))
+      return fail("block is not a whole zlib stream");  // damaged, or cut short
+    out.insert(out.end(), piece.get(), piece.get() + got);
     // The stream must end exactly where the block does.
-    if (rc == ISAL_DECOMP_OK && s.avail_in == 0) return Bytes(out.get(), out.get() + s.total_out);
-    if (rc != ISAL_OUT_OVERFLOW || room >= (size_t(1) << 31)) return fail("block is not a whole zlib stream");
-    room *= 2;
+    if (s->block_state == ISAL_BLOCK_FINISH) {
+      if (s->avail_in != 0) return fail("block is not a whole zlib stream");
+      return out;
+    }
   }
 }
 
