@@ -80,9 +80,11 @@ def sha256(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-def pids_with(marker):
-    """Processes whose command line holds marker (a folder of this test's own,
-    which every program of an install gets through --data)."""
+def pids_with(folder):
+    """Processes whose command line names a file in folder (one of this test's
+    own), in the Unix form or, for programs that Windows programs started
+    under Wine, in the form of Wine's Z: drive."""
+    markers = [(folder + os.sep).encode(), ("Z:" + folder.replace("/", "\\") + "\\").encode()]
     out = []
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
@@ -92,7 +94,7 @@ def pids_with(marker):
                 cmdline = f.read()
         except OSError:
             continue
-        if marker.encode() in cmdline and int(pid) != os.getpid() and b"update_test.py" not in cmdline:
+        if any(m in cmdline for m in markers) and int(pid) != os.getpid() and b"update_test.py" not in cmdline:
             out.append(int(pid))
     return out
 
@@ -157,7 +159,7 @@ class Install:
         started and those it started in turn."""
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
-        for pid in pids_with(self.root + os.sep):
+        for pid in pids_with(self.root):
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
@@ -266,7 +268,7 @@ class SelfUpdate(unittest.TestCase):
         self.assertIsNone(inst.file(".new"))
         self.assertEqual(inst.state().get("skip_version"), "0.1.2")
         if not EMULATOR:  # the silent program was killed; only the old one is left
-            self.assertEqual(pids_with(inst.root + os.sep), [old.pid])
+            self.assertEqual(pids_with(inst.root), [old.pid])
 
         # The next start does not download the failed version again; a
         # still newer one it does, and swaps it in.
