@@ -54,11 +54,16 @@ Bytes tcpTableOwnerPid() {
   if (!fn) return {};
   DWORD size = 0;
   fn(nullptr, &size, FALSE, kAfInet, kTcpTableOwnerPidAll, 0);  // only the size it needs
-  if (size == 0) return {};
-  Bytes table(size_t(size) + kRoomForNewConnections);
-  size = DWORD(table.size());
-  if (fn(table.data(), &size, FALSE, kAfInet, kTcpTableOwnerPidAll, 0) != NO_ERROR) return {};
-  return table;
+  // On a busy machine more connections than the room allows can open
+  // between the two calls: ask again with the size the table needs now.
+  for (int attempt = 0; attempt < 4 && size != 0; ++attempt) {
+    Bytes table(size_t(size) + kRoomForNewConnections);
+    size = DWORD(table.size());
+    const DWORD r = fn(table.data(), &size, FALSE, kAfInet, kTcpTableOwnerPidAll, 0);
+    if (r == NO_ERROR) return table;
+    if (r != ERROR_INSUFFICIENT_BUFFER) return {};
+  }
+  return {};
 }
 
 }  // namespace companion::platform
