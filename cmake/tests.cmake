@@ -43,6 +43,10 @@ if(NOT WIN32)
   # The headless live run pairing with and uploading to the reference service.
   add_test(NAME service COMMAND ${PYTHON3} ${CMAKE_SOURCE_DIR}/tests/service_test.py
     $<TARGET_FILE:varnhold-companion> $<TARGET_FILE:gencapture>)
+  # kill -9 of the live run and of the service at random moments, for two
+  # minutes (COMPANION_CRASH_SECONDS, or the script by hand, for longer).
+  add_test(NAME crash_loop COMMAND ${PYTHON3} ${CMAKE_SOURCE_DIR}/tests/crash_loop.py
+    $<TARGET_FILE:varnhold-companion> $<TARGET_FILE:gencapture>)
 endif()
 
 # Live capture by the real binary on veth pairs in network namespaces the

@@ -269,6 +269,65 @@ class ServiceRun(unittest.TestCase):
         self.assertTrue(got)
         pcaptools.assert_prefix_streams(self, got, want)
 
+    def test_stop_with_a_drained_spool_loses_nothing_after_it(self):
+        svc = self.service()
+        # Read at full speed, the capture makes blocks that fill a spool file
+        # beyond 4 MiB; once they are acknowledged the file goes, and the
+        # spool holds no block at all.
+        self.paired(svc, "--pcap", capture(self.tmp, 12, seed=21))
+        epoch = self.run_.epoch()
+        self.run_.wait_log("pcap input ended")
+        wait_until(lambda: svc.seqs(epoch) and not self.run_.spooled(), what="a drained spool")
+        before = svc.seqs(epoch)
+        self.run_.kill()
+
+        # New traffic after the restart is numbered on, and all of it arrives.
+        self.run_.start(svc.url, "--pcap", capture(self.tmp, 1, seed=22))
+        self.run_.wait_log("pcap input ended", count=2)
+        wait_until(self.run_.spooled, what="the new blocks in the spool")
+        time.sleep(1.5)  # idle releases and the last cut
+        spooled = self.run_.spooled()
+        self.assertGreater(min(spooled), before[-1])
+        wait_until(lambda: svc.seqs(epoch) == list(range(1, max(spooled) + 1)), what="the new blocks")
+        for seq, block in spooled.items():
+            with open(os.path.join(self.tmp, "svc", "epochs", epoch, f"{seq:020d}.blk"), "rb") as f:
+                self.assertEqual(f.read(), block, seq)
+
+    def test_full_disk_frees_what_is_acknowledged_and_recording_resumes(self):
+        if WINDOWS or os.geteuid() != 0:
+            self.skipTest("mounts a tmpfs: the Linux build, as root")
+        spool = os.path.join(self.run_.data, "spool")
+        os.makedirs(spool, mode=0o700)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m,mode=0700", "tmpfs", spool],
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("cannot mount a tmpfs here")
+        try:
+            filler = os.path.join(spool, "filler")
+            with open(filler, "wb") as f:
+                f.write(b"\0" * (3 << 20))  # 1 MiB left for the spool
+            svc = self.service()
+            self.paired(svc)
+            self.run_.kill()
+            # Connected from the start, so that blocks are acknowledged while
+            # the spool is full.
+            self.run_.start(svc.url, "--pcap", "-", feed=capture(self.tmp, 12, seed=23))
+            epoch = self.run_.epoch()
+            self.run_.wait_log(r"spool: block dropped: write .*: No space left on device")
+            # Room comes from the blocks the service has acknowledged.
+            self.run_.wait_log(r"spool: appending again after \d+ blocks dropped")
+            os.remove(filler)
+            self.run_.wait_log("pcap input ended")
+            time.sleep(1.5)  # idle releases and the last cut
+            # Every block that was kept reaches the service, numbered without a gap.
+            spooled = self.run_.spooled()
+            wait_until(lambda: set(spooled) <= set(svc.seqs(epoch)), what="every kept block")
+            seqs = svc.seqs(epoch)
+            self.assertEqual(seqs, list(range(1, len(seqs) + 1)))
+            self.assertEqual(svc.counter("conflicts"), 0)
+        finally:
+            self.run_.kill()
+            subprocess.run(["umount", spool], check=False)
+
     def test_service_down_at_start_then_up(self):
         svc = self.service()
         self.paired(svc)

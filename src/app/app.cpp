@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/logfile.h"
+#include "app/spoolsink.h"
 #include "app/tray.h"
 #include "build_config.h"
 #include "capture/capture.h"
@@ -173,9 +174,7 @@ int runLive(const LiveOptions& opts) {
   // The recorder, feeding the spool.
   app.recorder = newRecorder(
       *app.mask, *app.stats,
-      [&app](Bytes block) {
-        if (auto r = app.spool->append(block); !r) app.stats->error("spool: " + r.error().text);
-      },
+      [sink = std::make_shared<SpoolSink>(*app.spool, *app.stats)](Bytes block) { sink->put(block); },
       &app.paused);
   std::thread([&app] { app.recorder->run(); }).detach();
   // Frame input: a capture file, or the adapters.

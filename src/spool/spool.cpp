@@ -25,7 +25,7 @@ void putLe64(uint8_t* p, uint64_t v) {
 }
 
 // What the scan accepts as a block, given its length and first two bytes.
-// append() refuses everything else, so the scan never cuts off a record that
+// Append refuses everything else, so the scan never cuts off a record that
 // this program wrote.
 bool plausibleBlock(uint64_t n, const uint8_t* head) {
   return n >= 2 && n <= kSpoolMaxBlock && head[0] == 0x78 && head[1] == 0x01;
@@ -33,14 +33,15 @@ bool plausibleBlock(uint64_t n, const uint8_t* head) {
 
 fs::path fileFor(const fs::path& dir, uint64_t seq) { return dir / fmt::format("{:020d}.spl", seq); }
 
-// The number in a name made by fileFor, or 0 for any other name.
+// The number in a name made by fileFor, or 0 for any other name and for a
+// number above the scan's limit.
 uint64_t numberIn(const fs::path& file) {
   const std::string stem = file.stem().string();
   uint64_t n = 0;
   if (stem.size() != 20 || !std::all_of(stem.begin(), stem.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return 0;
   auto [end, ec] = std::from_chars(stem.data(), stem.data() + stem.size(), n);
-  return ec == std::errc() ? n : 0;
+  return ec == std::errc() && n <= kSpoolScanLimit ? n : 0;
 }
 
 // Creates dir and any missing parents with mode 0700.
@@ -88,11 +89,20 @@ void Spool::scan() {
     int64_t diskSize;
   };
   std::vector<scanned> kept;
+  std::vector<fs::path> empty;  // named by fileFor, but without a whole block
   for (const fs::path& name : names) {
     auto in = disk_->openRead(name);
-    if (!in) continue;  // unreadable: left alone
-    auto size = (*in)->size();
-    if (!size) continue;
+    auto size = in ? (*in)->size() : Result<int64_t>(std::unexpected(in.error()));
+    if (!size) {
+      // Left alone, and its numbers stay used: a file of n bytes holds at
+      // most n / 14 blocks, each at least a header and a zlib header.
+      std::error_code sizeEc;
+      const auto bytes = fs::file_size(name, sizeEc);
+      if (const uint64_t first = numberIn(name); first != 0)
+        next_ = std::max(next_, first + (sizeEc ? 0 : bytes / (kHeader + 2)) + 1);
+      logf("spool: cannot read {}, left on disk: {}", name.filename().string(), size.error());
+      continue;
+    }
     scanned s{std::make_shared<SpoolFile>(), {}, *size};
     s.file->name = name;
     s.file->first = numberIn(name);
@@ -109,7 +119,7 @@ void Spool::scan() {
       if (*got < kHeader) break;
       const uint64_t seq = le64(h);
       const uint32_t n = le32(h + 8);
-      if (want == 0 || seq != want || *size - d - int64_t(kHeader) < int64_t(n)) break;
+      if (want == 0 || want > kSpoolScanLimit || seq != want || *size - d - int64_t(kHeader) < int64_t(n)) break;
       if (*got < sizeof h || !plausibleBlock(n, h + kHeader)) break;
       s.blocks.push_back(BlockRef{seq, s.file, d + int64_t(kHeader), n});
       d += int64_t(kHeader) + n;
@@ -118,7 +128,10 @@ void Spool::scan() {
     if (readError) continue;  // a read that failed proves nothing about the rest: left alone
     if (s.blocks.empty()) {
       in->reset();
-      (void)disk_->remove(name);
+      if (s.file->first != 0)
+        empty.push_back(name);  // decided below
+      else
+        (void)disk_->remove(name);
       continue;
     }
     s.file->end = s.blocks.back().seq;
@@ -147,6 +160,28 @@ void Spool::scan() {
     files_.push_back(s.file);
     blocks_.insert(blocks_.end(), s.blocks.begin(), s.blocks.end());
   }
+
+  // An empty file named after a number above every block is where the
+  // numbering stood when the spool last held no block (ack() leaves it
+  // behind): it stays, so that no number is handed out twice. Any other
+  // file without a whole block goes.
+  for (const fs::path& name : empty) {
+    const uint64_t first = numberIn(name);
+    if (name != empty.back() || first <= next_) {
+      (void)disk_->remove(name);
+      continue;
+    }
+    if (auto st = disk_->truncate(name, 0); !st) {
+      next_ = first + 1;  // left with what it holds; the next start deletes it
+      continue;
+    }
+    auto file = std::make_shared<SpoolFile>();
+    file->name = name;
+    file->first = first;
+    file->end = first - 1;
+    files_.push_back(std::move(file));
+    next_ = first;
+  }
 }
 
 Result<uint64_t> Spool::append(ByteView block) {
@@ -154,6 +189,7 @@ Result<uint64_t> Spool::append(ByteView block) {
   if (!plausibleBlock(block.size(), block.data())) return fail("block is not a zlib stream");
 
   std::lock_guard lk(mu_);
+  if (next_ > kSpoolLastSeq) return fail("no sequence numbers left");
   if (!cur_ || files_.empty() || files_.back()->size >= rotateSize_) {
     cur_.reset();
     if (auto st = openNext(); !st) return std::unexpected(st.error());
@@ -168,6 +204,9 @@ Result<uint64_t> Spool::append(ByteView block) {
   if (st) st = cur_->sync();
   if (!st) {
     abandonCurrent();
+    // With the disk full, acknowledged data must make room: the file just
+    // closed may go now, full or not.
+    release(acked_, true);
     return std::unexpected(st.error());
   }
 
@@ -238,13 +277,18 @@ std::deque<Spool::BlockRef>::iterator Spool::above(uint64_t seq) {
 void Spool::ack(uint64_t seq) {
   std::lock_guard lk(mu_);
   acked_ = std::max(acked_, seq);
+  release(seq, false);
+}
+
+void Spool::release(uint64_t seq, bool evenIfNotFull) {
   while (files_.size() >= 2 && files_.front()->end <= seq) dropFile();
-  // The file being appended to goes only once it is full; closed first,
-  // since no file is deleted while open for writing.
-  if (files_.size() == 1 && files_.front()->end <= seq && files_.front()->size >= rotateSize_) {
-    cur_.reset();
-    dropFile();
-  }
+  if (files_.size() != 1) return;
+  const SpoolFile& last = *files_.front();
+  // An empty file named next_ takes the last one's place first and stays,
+  // since the names are all a restart has to go on for the numbering.
+  if (last.end < last.first || last.end > seq || (!evenIfNotFull && last.size < rotateSize_)) return;
+  cur_.reset();  // no file is deleted while open for writing
+  if (openNext()) dropFile();
 }
 
 uint64_t Spool::first() {
@@ -266,21 +310,44 @@ int64_t Spool::backlog() {
 }
 
 std::optional<SpoolBlock> Spool::after(uint64_t seq) {
-  BlockRef ref;
-  {
+  for (;;) {
+    BlockRef ref;
+    {
+      std::lock_guard lk(mu_);
+      auto it = above(seq);
+      if (it == blocks_.end()) return std::nullopt;
+      ref = *it;
+    }
+    // Read without the lock: append may go on meanwhile.
+    auto b = read(ref);
+    if (b) return std::move(*b);
     std::lock_guard lk(mu_);
-    auto it = above(seq);
-    if (it == blocks_.end()) return std::nullopt;
-    ref = *it;
+    // A file dropped in between fails to read; otherwise the file is
+    // damaged or gone (quarantined, made unreadable), and waiting would
+    // stop the upload for good.
+    if (std::ranges::find(files_, ref.file) != files_.end()) forget(ref, b.error());
   }
-  // Read without the lock: append may go on meanwhile, and a file dropped
-  // in between simply fails to open or read.
+}
+
+Result<SpoolBlock> Spool::read(const BlockRef& ref) {
   auto in = disk_->openRead(ref.file->name);
-  if (!in) return std::nullopt;
+  if (!in) return std::unexpected(in.error());
   SpoolBlock b{ref.seq, Bytes(ref.n)};
   auto got = (*in)->readAt(ref.off, b.bytes);
-  if (!got || *got != ref.n) return std::nullopt;
+  if (!got) return std::unexpected(got.error());
+  if (*got != ref.n) return fail(fmt::format("read {}: file ends early", ref.file->name.string()));
   return b;
+}
+
+void Spool::forget(const BlockRef& ref, const Error& why) {
+  const SpoolFile& file = *ref.file;
+  logf("spool: cannot read {} ({}), skipping blocks {} to {}", file.name.filename().string(), why, ref.seq,
+       file.end);
+  // The file leaves the index but stays on disk, where the next start
+  // scans it again; its numbers stay used. Nothing more goes into it.
+  if (files_.back() == ref.file) cur_.reset();
+  blocks_.erase(above(file.first - 1), above(file.end));
+  std::erase(files_, ref.file);
 }
 
 }  // namespace companion

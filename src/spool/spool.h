@@ -24,6 +24,11 @@
 // file without a whole record is deleted. Where a file's first block is not
 // above the previous file's last one, the later file wins and the earlier
 // one is cut back before that number, so the index ascends strictly.
+//
+// No number is handed out twice: when the last file is dropped, an empty
+// file named after the next number takes its place, and the scan keeps
+// such a file when it is the last one. A file that cannot be read is left
+// on disk, and the numbers it may hold stay used.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +49,11 @@ inline constexpr int64_t kSpoolRotateSize = int64_t(4) << 20;
 inline constexpr int64_t kSpoolCap = int64_t(1) << 30;
 // The largest block a record may carry.
 inline constexpr uint32_t kSpoolMaxBlock = uint32_t(64) << 20;
+// The highest sequence number append hands out: the numbering never wraps.
+inline constexpr uint64_t kSpoolLastSeq = uint64_t(1) << 63;
+// The scan takes no number above this in a name or a record: only damage
+// puts one there, and it would leave no room for the numbers after it.
+inline constexpr uint64_t kSpoolScanLimit = uint64_t(1) << 62;
 
 struct SpoolOptions {
   int64_t rotateSize = kSpoolRotateSize;
@@ -63,8 +73,9 @@ class Spool {
 
   // Appends block under the next sequence number and returns that number
   // once the record is on stable storage. On failure nothing is indexed and
-  // the number stays free; the next append starts a new file. Refuses a
-  // block that is not a zlib stream (78 01 ...) or is larger than 64 MiB.
+  // the number stays free; the next append starts a new file, and a file
+  // whose blocks are all acknowledged is dropped. Refuses a block that is
+  // not a zlib stream (78 01 ...) or is larger than 64 MiB.
   Result<uint64_t> append(ByteView block);
 
   // The service holds every block up to and including seq: drops the files
@@ -76,8 +87,9 @@ class Spool {
   uint64_t first();
   // The number the next appended block gets.
   uint64_t next();
-  // The first indexed block numbered above seq, acknowledged or not. None
-  // when there is none or it cannot be read (its file dropped meanwhile).
+  // The first indexed block numbered above seq, acknowledged or not, or
+  // none. A file that cannot be read is logged and leaves the index, and
+  // the next readable block is returned.
   std::optional<SpoolBlock> after(uint64_t seq);
   // Bytes of the indexed blocks above the highest acknowledgement.
   int64_t backlog();
@@ -111,6 +123,15 @@ class Spool {
   void abandonCurrent();
   // Drops files, oldest first, while the files exceed the cap. REQUIRES: mu_ held.
   void trim();
+  // Drops the files whose blocks are all numbered up to seq, the last one
+  // only once it is full, or with evenIfNotFull (after a failed write closed
+  // it) at once. REQUIRES: mu_ held.
+  void release(uint64_t seq, bool evenIfNotFull);
+  // Reads one indexed block; REQUIRES: mu_ not held.
+  Result<SpoolBlock> read(const BlockRef& ref);
+  // Logs why ref's file cannot be read and takes the file out of the index,
+  // leaving it on disk. REQUIRES: mu_ held, the file indexed.
+  void forget(const BlockRef& ref, const Error& why);
   // Deletes the oldest file and forgets its blocks. REQUIRES: mu_ held, files_ not empty,
   // and the oldest file is not cur_ unless cur_ is none.
   void dropFile();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,8 +213,8 @@ TEST(Spool, AckDropsCoveredFilesButKeepsTheOneBeingFilled) {
 
   s->ack(42);  // not all of it
   EXPECT_EQ(filesIn(tmp.path()).size(), 1u);
-  s->ack(43);  // all of it, and full: closed and deleted
-  EXPECT_TRUE(filesIn(tmp.path()).empty());
+  s->ack(43);  // all of it, and full: closed and deleted, an empty 44.spl keeps the numbering
+  EXPECT_EQ(filesIn(tmp.path()), (std::map<std::string, uintmax_t>{{fileName(44), 0}}));
   EXPECT_FALSE(s->after(0));
   EXPECT_EQ(s->first(), 44u);
   ASSERT_EQ(s->append(zblock(44, 50)), 44u);
@@ -224,6 +225,40 @@ TEST(Spool, AckDropsCoveredFilesButKeepsTheOneBeingFilled) {
   EXPECT_EQ(s->first(), 44u);
   s->ack(43);
   EXPECT_EQ(s->backlog(), 50);
+}
+
+// A stop while the spool holds no block, after its last file was drained
+// and dropped: the next start goes on with the numbers after the drained
+// ones, or the service, which holds those, would be told they are done.
+TEST(Spool, NumberingSurvivesAStopWithNoBlockHeld) {
+  TempDir tmp;
+  auto s = open(tmp.path(), 1, 2 * 62);
+  for (uint64_t seq = 1; seq <= 2; ++seq) ASSERT_EQ(s->append(zblock(seq, 50)), seq);
+  s->ack(2);
+  EXPECT_FALSE(s->after(0));
+  s.reset();
+  for (int restart = 0; restart < 2; ++restart) {  // also twice without a block in between
+    s = open(tmp.path(), 1, 2 * 62);
+    EXPECT_EQ(s->next(), 3u);
+    EXPECT_EQ(s->first(), 3u);
+    s.reset();
+  }
+  s = open(tmp.path(), 1, 2 * 62);
+  s->ack(2);  // the service's welcome wants 3
+  ASSERT_EQ(s->append(zblock(3, 50)), 3u);
+  EXPECT_EQ(s->after(2)->seq, 3u);
+  EXPECT_EQ(filesIn(tmp.path()), (std::map<std::string, uintmax_t>{{fileName(3), 62}}));
+}
+
+TEST(Spool, NumbersNeverWrap) {
+  TempDir tmp;
+  auto s = open(tmp.path(), kSpoolLastSeq);
+  ASSERT_EQ(s->append(zblock(1, 50)), kSpoolLastSeq);
+  auto r = s->append(zblock(2, 50));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "no sequence numbers left");
+  EXPECT_EQ(s->next(), kSpoolLastSeq + 1);
+  EXPECT_EQ(seqs(readAll(*s)), (std::vector<uint64_t>{kSpoolLastSeq}));
 }
 
 TEST(Spool, CapDropsTheOldestFileUnacknowledged) {
@@ -286,7 +321,8 @@ TEST(SpoolScan, KeepsOnlyWholeRecordsThisProgramCouldHaveWritten) {
       {"number out of turn", {{fileName(1), cat({r1, record(7, zblock(7, 40))})}}, {{fileName(1), 52}}, {1}, 2},
       {"block not zlib", {{fileName(1), cat({r1, record(2, notZlib), r3})}}, {{fileName(1), 52}}, {1}, 2},
       {"length beyond bound", {{fileName(1), oversized}}, {{fileName(1), 52}}, {1}, 2, 0, oversizedLen},
-      {"first number not the name", {{fileName(5), cat({record(6, zblock(6, 40))})}}, {}, {}, 1},
+      // The file's name still tells how far the numbering went.
+      {"first number not the name", {{fileName(5), cat({record(6, zblock(6, 40))})}}, {{fileName(5), 0}}, {}, 5},
       {"partial header only", {{fileName(1), Bytes(r1.begin(), r1.begin() + 7)}}, {}, {}, 1},
       {"header and part of a block", {{fileName(1), Bytes(r1.begin(), r1.end() - 1)}}, {}, {}, 1},
       {"zeros only", {{fileName(1), Bytes(512, 0)}}, {}, {}, 1},
@@ -296,6 +332,13 @@ TEST(SpoolScan, KeepsOnlyWholeRecordsThisProgramCouldHaveWritten) {
        {{fileName(1), 2 * 52}, {fileName(3), 2 * 52}}, {1, 2, 3, 4}, 5, 1},
       {"gap between files", {{fileName(1), r1}, {fileName(9), record(9, zblock(9, 40))}},
        {{fileName(1), 52}, {fileName(9), 52}}, {1, 9}, 10},
+      // Where the numbering stood when the last file was drained.
+      {"empty last file", {{fileName(1), r1}, {fileName(9), Bytes(5, 0)}}, {{fileName(1), 52}, {fileName(9), 0}},
+       {1}, 9},
+      {"empty file below the blocks", {{fileName(1), Bytes{}}, {fileName(2), r2}}, {{fileName(2), 52}}, {2}, 3},
+      {"no room after the number", {{fileName(1), cat({r1, r2, r3})}, {fileName(~uint64_t(0)), record(~uint64_t(0), zblock(4, 40))}},
+       {{fileName(1), 3 * 52}}, {1, 2, 3}, 4},
+      {"number above the limit", {{fileName(kSpoolScanLimit + 1), record(kSpoolScanLimit + 1, zblock(1, 40))}}, {}, {}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,6 +371,7 @@ class FaultFiles : public SpoolFiles {
   bool failOpen = false;             // the next openAppend fails
   bool failTruncate = false;         // truncates fail while set
   std::optional<int64_t> room;       // bytes the disk still takes; beyond them writes fail
+  std::set<std::string> unreadable;  // names of files that cannot be opened for reading
 
   Result<std::unique_ptr<AppendFile>> openAppend(const fs::path& path) override {
     if (std::exchange(failOpen, false)) return fail("open: injected");
@@ -335,7 +379,10 @@ class FaultFiles : public SpoolFiles {
     if (!f) return f;
     return std::make_unique<File>(*this, std::move(*f));
   }
-  Result<std::unique_ptr<ReadableFile>> openRead(const fs::path& path) override { return disk_->openRead(path); }
+  Result<std::unique_ptr<ReadableFile>> openRead(const fs::path& path) override {
+    if (unreadable.contains(path.filename().string())) return fail("open: permission denied");
+    return disk_->openRead(path);
+  }
   Status truncate(const fs::path& path, int64_t size) override {
     if (failTruncate) return fail("truncate: injected");
     return disk_->truncate(path, size);
@@ -456,6 +503,65 @@ TEST(SpoolFaults, FullDiskUntilSpaceReturns) {
   ok.push_back(zblock(3, 100));
   ASSERT_EQ(s->append(ok[2]), 3u);
   expectBlocks(*s, tmp.path(), ok);
+}
+
+// A full disk: the failed append closes the current file, so that what is
+// acknowledged in it can go and make room.
+TEST(SpoolFaults, FullDiskFreesWhatIsAcknowledged) {
+  TempDir tmp;
+  auto files = std::make_unique<FaultFiles>();
+  FaultFiles& ff = *files;
+  auto s = std::move(*openSpool(tmp.path(), 1, SpoolOptions{kSpoolRotateSize, kSpoolCap, std::move(files)}));
+  ASSERT_EQ(s->append(zblock(1, 100)), 1u);
+  ASSERT_EQ(s->append(zblock(2, 100)), 2u);
+  s->ack(2);  // the file stays: it is being appended to
+  EXPECT_EQ(filesIn(tmp.path()).size(), 1u);
+  ff.room = 0;
+  ASSERT_FALSE(s->append(zblock(3, 100)));
+  EXPECT_EQ(filesIn(tmp.path()), (std::map<std::string, uintmax_t>{{fileName(3), 0}}));
+  ff.room.reset();
+  ASSERT_EQ(s->append(zblock(3, 100)), 3u);
+  EXPECT_EQ(seqs(readAll(*s)), (std::vector<uint64_t>{3}));
+  EXPECT_EQ(filesIn(tmp.path()), (std::map<std::string, uintmax_t>{{fileName(3), 112}}));
+}
+
+// A file quarantined, made unreadable or deleted behind the spool's back:
+// logged once, and the upload goes on with the next readable block.
+TEST(SpoolFaults, UnreadableFileIsLoggedAndSkipped) {
+  test::CaptureLog log;
+  TempDir tmp;
+  const SpoolOptions small{2 * 112, kSpoolCap, nullptr};
+  auto files = std::make_unique<FaultFiles>();
+  FaultFiles& ff = *files;
+  auto s = std::move(*openSpool(tmp.path(), 1, SpoolOptions{small.rotateSize, small.cap, std::move(files)}));
+  // Files 1, 3, 5 and 7, the last being appended to.
+  for (uint64_t seq = 1; seq <= 7; ++seq) ASSERT_EQ(s->append(zblock(seq, 100)), seq);
+  ff.unreadable = {fileName(3), fileName(7)};
+  EXPECT_EQ(seqs(readAll(*s)), (std::vector<uint64_t>{1, 2, 5, 6}));
+  EXPECT_EQ(seqs(readAll(*s)), (std::vector<uint64_t>{1, 2, 5, 6}));
+  ASSERT_EQ(s->append(zblock(8, 100)), 8u);  // into a new file, not into one that cannot be read
+  EXPECT_EQ(seqs(readAll(*s)), (std::vector<uint64_t>{1, 2, 5, 6, 8}));
+  fs::remove(tmp / fileName(5));
+  EXPECT_EQ(seqs(readAll(*s)), (std::vector<uint64_t>{1, 2, 8}));
+  EXPECT_THAT(log.text(), testing::HasSubstr(
+                              " spool: cannot read 00000000000000000003.spl (open: permission denied), skipping "
+                              "blocks 3 to 4\n"));
+  EXPECT_THAT(log.text(), testing::HasSubstr(" spool: cannot read 00000000000000000005.spl ("));
+  EXPECT_EQ(std::ranges::count_if(log.messages(),
+                                  [](const std::string& m) { return m.starts_with("spool: cannot read"); }),
+            3);
+
+  // At the next start the files are left on disk and their numbers stay used.
+  auto again = std::make_unique<FaultFiles>();
+  again->unreadable = ff.unreadable;
+  s.reset();
+  s = std::move(*openSpool(tmp.path(), 1, SpoolOptions{small.rotateSize, small.cap, std::move(again)}));
+  EXPECT_EQ(seqs(readAll(*s)), (std::vector<uint64_t>{1, 2, 8}));
+  EXPECT_GT(s->next(), 9u);
+  EXPECT_TRUE(fs::exists(tmp / fileName(7)));
+  EXPECT_TRUE(fs::exists(tmp / fileName(3)));
+  EXPECT_THAT(log.text(), testing::HasSubstr(" spool: cannot read 00000000000000000003.spl, left on disk: "
+                                             "open: permission denied\n"));
 }
 
 // One thread appends, one reads and acknowledges as the uploader does, one
