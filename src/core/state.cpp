@@ -87,7 +87,7 @@ std::unique_ptr<State> loadState(const std::filesystem::path& dir) {
   State::Fields f;
   {
     // A missing or unreadable file yields no text, which decodes as empty.
-    auto bytes = platform::readFile(path);
+    auto bytes = platform::readFile(path, kStateFileMax);
     if (bytes) f = decode(std::string(bytes->begin(), bytes->end()));
   }
   const bool fresh = f.epoch.empty();

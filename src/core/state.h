@@ -56,6 +56,10 @@ class State {
   Fields fields_;                     // guarded by mu_
 };
 
+// The program writes state.json far smaller than this; a larger one is
+// damaged and is not read further.
+inline constexpr size_t kStateFileMax = 1 << 20;
+
 // Loads dir/state.json. A missing, unreadable or damaged file reads as
 // empty; a member of the wrong type is left at its zero value. When no
 // epoch results, a new one is made and the file is written at once.

@@ -101,6 +101,11 @@ TEST(State, LoadingTakesWhatIsWellTyped) {
        9223372036854775807, false, ""},
       {"device not whole", "{" + e + ",\"device_id\":7.5}", false, 0, false, ""},
       {"extra member", "{\"other\":{\"x\":1}," + e + "}", false, 0, false, ""},
+      // Far larger than any state this program writes: damaged, and not read to its end.
+      {"over the size bound", "{" + e + ",\"device_id\":7,\"pad\":\"" + std::string(kStateFileMax, ' ') + "\"}",
+       true, 0, false, ""},
+      {"at the size bound", "{" + e + ",\"pad\":\"" + std::string(kStateFileMax - e.size() - 11, ' ') + "\"}",
+       false, 0, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -41,7 +41,7 @@ std::string encodeSecrets(const std::vector<Secret>& secrets) {
 }  // namespace
 
 std::vector<Secret> loadSecrets(const std::filesystem::path& path) {
-  auto sealed = platform::readFile(path);
+  auto sealed = platform::readFile(path, kMaskFileMax);
   if (!sealed) return {};
   auto plain = unprotect(*sealed);
   if (!plain) return {};

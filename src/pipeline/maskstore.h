@@ -11,6 +11,10 @@
 
 namespace companion {
 
+// The program writes mask.bin far smaller than this; a larger one is
+// damaged and is not read further.
+inline constexpr size_t kMaskFileMax = 1 << 20;
+
 // The credentials stored at path; none when the file is missing, damaged,
 // protected for someone else or not a list of such objects. An element
 // whose "u" or "m" is present but not a string makes the whole file count

@@ -9,7 +9,7 @@
 
 namespace companion::platform {
 
-Result<Bytes> readFile(const std::filesystem::path& path) {
+Result<Bytes> readFile(const std::filesystem::path& path, size_t max) {
   const int fd = openReadOnly(path);
   if (fd < 0) {
     const int err = errno;
@@ -26,6 +26,10 @@ Result<Bytes> readFile(const std::filesystem::path& path) {
       return fail(fmt::format("read {}: {}", utf8Text(path), std::generic_category().message(err)));
     }
     all.insert(all.end(), buf, buf + n);
+    if (all.size() > max) {
+      closeFd(fd);
+      return fail(fmt::format("read {}: more than {} bytes", utf8Text(path), max));
+    }
   }
   closeFd(fd);
   return all;

@@ -2,6 +2,7 @@
 // through. Both take paths as the platform spells them (see utf8Path).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 
 #include "util/bytes.h"
@@ -10,8 +11,9 @@
 namespace companion::platform {
 
 // The whole content of a file. Fails with a text naming the path when the
-// file is missing, is a directory or cannot be read; never throws.
-Result<Bytes> readFile(const std::filesystem::path& path);
+// file is missing, is a directory, cannot be read or holds more than max
+// bytes (of which at most max + 1 are read); never throws.
+Result<Bytes> readFile(const std::filesystem::path& path, size_t max = SIZE_MAX);
 
 // Writes path + ".tmp" with the given mode, flushes it to disk, then
 // renames it over path: a reader sees the old or the new content, never a

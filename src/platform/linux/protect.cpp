@@ -181,20 +181,23 @@ Status platform::writeFileAtomic(const fs::path& path, ByteView bytes, fs::perms
   fs::path tmp = path;
   tmp += ".tmp";
   const mode_t bits = static_cast<mode_t>(mode) & 07777;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, bits);
+  // Whatever is at the temporary name goes first, a link as a link, and the
+  // file is then made afresh: it can neither follow a link planted there
+  // nor reuse a file that someone else holds open. Writers of one path
+  // never overlap (each path has one writer at a time), so the name is
+  // free between the two calls unless someone else takes it, and then the
+  // create fails.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(errnoText("remove", tmp));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits);
   if (fd < 0) return fail(errnoText("open", tmp));
 
   auto closeWith = [&](Status st) -> Status {
     ::close(fd);
     return st;
   };
-  // A .tmp left over from an earlier attempt keeps its old mode bits under
-  // O_CREAT; the renamed file must carry exactly the requested ones.
-  struct stat st {};
-  if (::fstat(fd, &st) != 0)
-    return closeWith(fail(errnoText("stat", tmp)));
-  if ((st.st_mode & 07777) != bits && ::fchmod(fd, bits) != 0)
-    return closeWith(fail(errnoText("chmod", tmp)));
+  // The umask may have taken bits away; the renamed file must carry exactly
+  // the requested ones.
+  if (::fchmod(fd, bits) != 0) return closeWith(fail(errnoText("chmod", tmp)));
   if (auto w = writeAll(fd, bytes, tmp); !w) return closeWith(w);
   // Flushed before the rename: after a power loss the target holds either
   // the old content or the complete new one, never an empty file.

@@ -182,6 +182,33 @@ TEST(WriteFileAtomicLinuxTest, ResultIsOwnerOnlyWhateverWasThereBefore) {
   EXPECT_EQ(readFile(target), bytesOf("new"));
 }
 
+// Whatever sits at the temporary name, the write goes to a file of its own
+// and never through a link to somewhere else.
+TEST(WriteFileAtomicLinuxTest, NeverWritesThroughTheTemporaryName) {
+  test::TempDir dir;
+  const fs::path target = dir / "state.json", tmp = dir / "state.json.tmp", victim = dir / "victim";
+  writeFile(victim, bytesOf("precious"));
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& tmp, const fs::path& victim);
+  };
+  const Case cases[] = {
+      {"symbolic link", [](const fs::path& t, const fs::path& v) { fs::create_symlink(v, t); }},
+      {"dangling link", [](const fs::path& t, const fs::path& v) { fs::create_symlink(v.string() + ".new", t); }},
+      {"hard link", [](const fs::path& t, const fs::path& v) { fs::create_hard_link(v, t); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant(tmp, victim);
+    ASSERT_TRUE(platform::writeFileAtomic(target, bytesOf("state")));
+    EXPECT_EQ(readFile(target), bytesOf("state"));
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(readFile(victim), bytesOf("precious"));
+    EXPECT_FALSE(fs::exists(victim.string() + ".new"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+  }
+}
+
 // A write that fails half-way (here: the file size limit, since tests run
 // as root and permissions do not stop them) must not touch the target.
 TEST(WriteFileAtomicLinuxTest, FailedWriteLeavesPreviousIntact) {

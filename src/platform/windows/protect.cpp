@@ -65,15 +65,20 @@ Result<Bytes> unprotectBlob(ByteView blob) {
 Status platform::writeFileAtomic(const fs::path& path, ByteView bytes, fs::perms mode) {
   fs::path tmp = path;
   tmp += ".tmp";
-  // Windows knows no mode bits: owner-writable means "not read-only". A
-  // read-only .tmp left over from earlier would refuse to be truncated.
+  // Whatever is at the temporary name goes first (a link as a link), and
+  // the file is then made afresh, so that it can neither follow a link nor
+  // reuse another file. Windows knows no mode bits: owner-writable means
+  // "not read-only", and a read-only leftover refuses to be deleted.
   DWORD old = ::GetFileAttributesW(tmp.c_str());
   if (old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_READONLY) &&
       !(old & FILE_ATTRIBUTE_DIRECTORY))
     ::SetFileAttributesW(tmp.c_str(), old & ~DWORD(FILE_ATTRIBUTE_READONLY));
+  if (old != INVALID_FILE_ATTRIBUTES && !(old & FILE_ATTRIBUTE_DIRECTORY) && !::DeleteFileW(tmp.c_str()))
+    return fail(lastError("remove", tmp));
   const bool readOnly = (mode & fs::perms::owner_write) == fs::perms::none;
-  HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           readOnly ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           (readOnly ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL) | FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(lastError("open", tmp));
 
   auto closeWith = [&](std::string err) -> Status {
