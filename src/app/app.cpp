@@ -76,7 +76,7 @@ void App::startPairing() {
   auto show = [this](const std::string& code, const std::string& url) {
     setPairMsg("Code " + code + " im Browser bestätigen");
     // Headless, this line is the only place where the user finds the code.
-    logf("pairing: confirm code {} at {}", code, url);
+    logf("pairing: confirm code {} at {}", code, withoutUserInfo(url));
     if (headless) return;
     if (auto st = platform::openURL(url); !st) logf("pairing: browser: {}", st.error());
     // Polling goes on while the box is open.
@@ -106,6 +106,8 @@ void App::startPairing() {
   }
   if (auto st = tokens->save(paired->token); !st) {
     setPairMsg("Token nicht speicherbar: " + st.error().text);
+    // Headless, the log is the only place where this shows.
+    logf("pairing: token cannot be saved: {}", st.error());
     return;
   }
   const int64_t device = paired->deviceId;

@@ -102,7 +102,7 @@ TEST_F(StartPairingService, FailuresLeaveAMessage) {
   for (const Case& c : {
            Case{{{"pair_result", "denied"}}, false, "Anmeldung fehlgeschlagen: Kopplung im Browser abgelehnt",
                 "pairing: Kopplung im Browser abgelehnt\n"},
-           Case{{{"pair_result", "approved"}}, true, "Token nicht speicherbar: ", nullptr},
+           Case{{{"pair_result", "approved"}}, true, "Token nicht speicherbar: ", "pairing: token cannot be saved: "},
        }) {
     SCOPED_TRACE(c.msg);
     svc().control("config", c.config);

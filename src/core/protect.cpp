@@ -1,5 +1,6 @@
 #include "core/protect.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "platform/files.h"
@@ -20,12 +21,19 @@ Result<Bytes> unprotect(ByteView blob) {
 // The token never appears in a log line or an error text: errors come from
 // protect and writeFileAtomic, which name paths only.
 
+bool isSendableToken(std::string_view token) {
+  return !token.empty() && token.size() <= kTokenMax &&
+         std::ranges::all_of(token, [](char c) { return c > ' ' && c < 0x7f; });
+}
+
 std::string TokenStore::load() const {
-  auto blob = platform::readFile(path_);
+  // A protected token of kTokenMax bytes is far below this.
+  auto blob = platform::readFile(path_, 64 << 10);
   if (!blob) return "";
   auto plain = unprotect(*blob);
   if (!plain) return "";
-  return std::string(plain->begin(), plain->end());
+  std::string token(plain->begin(), plain->end());
+  return isSendableToken(token) ? token : "";
 }
 
 Status TokenStore::save(const std::string& token) const {

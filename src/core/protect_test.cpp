@@ -150,6 +150,8 @@ TEST_F(TokenStoreTest, SavedTokenIsStoredProtectedAndSeenByEveryCopy) {
   const std::string raw(onDisk.begin(), onDisk.end());
   EXPECT_EQ(raw.find("tok-0123456789abcdef"), std::string::npos);
 
+  ASSERT_TRUE(other.save(std::string(kTokenMax, '~')));  // the longest there is
+  EXPECT_EQ(store.load(), std::string(kTokenMax, '~'));
   ASSERT_TRUE(other.save("tok-second"));
   EXPECT_EQ(store.load(), "tok-second");
 
@@ -171,6 +173,11 @@ TEST_F(TokenStoreTest, UnusableFileLoadsAsNoToken) {
       {"foreign bytes", [](const fs::path& p) { writeFile(p, randomBytes(200, 3)); }},
       {"plain token text", [](const fs::path& p) { writeFile(p, bytesOf("tok-unprotected")); }},
       {"a directory", [](const fs::path& p) { fs::create_directory(p); }},
+      // Tokens that cannot go into a header as they are.
+      {"token too long", [](const fs::path& p) { writeFile(p, *protect(Bytes(kTokenMax + 1, 't'))); }},
+      {"token with a line break", [](const fs::path& p) { writeFile(p, *protect(bytesOf("tok\r\nX-Evil: 1"))); }},
+      {"token with a zero byte", [](const fs::path& p) { writeFile(p, *protect(Bytes{'t', 0, 'k'})); }},
+      {"token with a blank", [](const fs::path& p) { writeFile(p, *protect(bytesOf("tok en"))); }},
   };
   int i = 0;
   for (const auto& c : cases) {

@@ -129,19 +129,20 @@ Result<Answer> hop(asio::io_context& ioc, const URL& u, const Request& rq, size_
 }
 
 // One request and its redirects. Errors name the URL of the hop that failed.
-Result<Answer> exchange(std::string_view url, Request rq, size_t cap, WantBody wantBody, const HttpOptions& o) {
+Result<Answer> follow(std::string_view url, Request rq, size_t cap, WantBody wantBody, const HttpOptions& o) {
   const Deadline d = deadlineIn(o.limit);
   auto parsed = parseURL(url);
-  if (!parsed) return fail(fmt::format("parse \"{}\": {}", url, parsed.error().text));
+  if (!parsed) return fail(fmt::format("parse \"{}\": {}", withoutUserInfo(url), parsed.error().text));
   if (parsed->scheme != "http" && parsed->scheme != "https")
-    return fail(fmt::format("parse \"{}\": unsupported scheme \"{}\"", url, parsed->scheme));
+    return fail(fmt::format("parse \"{}\": unsupported scheme \"{}\"", withoutUserInfo(url), parsed->scheme));
   URL u = std::move(*parsed);
   asio::io_context ioc{1};
   for (int redirects = 0;; ++redirects) {
     auto a = hop(ioc, u, rq, cap, wantBody, d, o);
     if (!a) return fail(fmt::format("{}: {}", u.text(), a.error().text), ErrorKind::transient);
     if (!isRedirect(a->status) || a->location.empty()) return a;
-    if (redirects == kMaxRedirects) return fail(fmt::format("{}: stopped after {} redirects", url, kMaxRedirects));
+    if (redirects == kMaxRedirects)
+      return fail(fmt::format("{}: stopped after {} redirects", withoutUserInfo(url), kMaxRedirects));
     auto next = resolveLocation(u, a->location);
     if (!next) return fail(fmt::format("{}: redirect: {}", u.text(), next.error().text));
     if (u.secure() && !next->secure()) return fail(fmt::format("{}: redirect from https to http refused", u.text()));
@@ -150,10 +151,24 @@ Result<Answer> exchange(std::string_view url, Request rq, size_t cap, WantBody w
       rq.body.clear();
       std::erase_if(rq.headers, [](const auto& h) { return h.first == http::field::content_type; });
     }
-    // The token is for the service's host only.
-    if (lowerCase(next->host) != lowerCase(u.host) || next->port != u.port)
+    // The token is for the service's host only, and so is a body: the
+    // pairing's device code works like a password.
+    if (lowerCase(next->host) != lowerCase(u.host) || next->port != u.port) {
+      if (!rq.body.empty())
+        return fail(fmt::format("{}: redirect to another host refused for a request with a body", u.text()));
       std::erase_if(rq.headers, [](const auto& h) { return h.first == http::field::authorization; });
+    }
     u = std::move(*next);
+  }
+}
+
+Result<Answer> exchange(std::string_view url, Request rq, size_t cap, WantBody wantBody, const HttpOptions& o) {
+  // Beast throws on what it cannot send (a header value beyond its limit)
+  // and when memory runs out: that ends this request, not the program.
+  try {
+    return follow(url, std::move(rq), cap, wantBody, o);
+  } catch (const std::exception& e) {
+    return fail(fmt::format("{}: {}", withoutUserInfo(url), e.what()));
   }
 }
 
@@ -163,7 +178,7 @@ Result<HttpAnswer> getWith(std::string_view url, std::vector<std::pair<http::fie
   auto a = exchange(url, Request{http::verb::get, std::move(headers), ""}, max,
                     [](int status) { return status == 200; }, opts);
   if (!a) return std::unexpected(std::move(a.error()));
-  if (a->bodyError) return fail(fmt::format("{}: {}", url, a->bodyError->text));
+  if (a->bodyError) return fail(fmt::format("{}: {}", withoutUserInfo(url), a->bodyError->text));
   return HttpAnswer{a->status, std::move(a->body)};
 }
 
@@ -181,7 +196,7 @@ Result<std::string> postJSON(std::string_view url, std::string_view token, const
   std::string text(a->body.begin(), a->body.end());
   if (a->status < 300) return text;
   std::string_view excerpt = trimmed(std::string_view(text).substr(0, 200));
-  return fail(fmt::format("{}: HTTP {} {}", url, a->status, excerpt),
+  return fail(fmt::format("{}: HTTP {} {}", withoutUserInfo(url), a->status, excerpt),
               a->status >= 500 ? ErrorKind::transient : ErrorKind::other);
 }
 
@@ -190,7 +205,7 @@ Result<Bytes> fetch(std::string_view url, size_t max) { return fetch(url, max, H
 Result<Bytes> fetch(std::string_view url, size_t max, const HttpOptions& opts) {
   auto a = getWith(url, {{http::field::user_agent, userAgent()}, {http::field::cache_control, "no-cache"}}, max, opts);
   if (!a) return std::unexpected(std::move(a.error()));
-  if (a->status != 200) return fail(fmt::format("{}: HTTP {}", url, a->status));
+  if (a->status != 200) return fail(fmt::format("{}: HTTP {}", withoutUserInfo(url), a->status));
   return std::move(a->body);
 }
 

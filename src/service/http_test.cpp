@@ -217,10 +217,19 @@ TEST_F(HttpService, RedirectsKeepTheTokenOnItsHostAndNeverLeaveHttps) {
       {{"path", "/t/away"}, {"status", 302}, {"headers", {{"Location", "http://localhost:" + port + "/t/end"}}}},
       {{"path", "/t/end"}, {"body", "{}"}},
       {{"path", "/t/down"}, {"status", 302}, {"headers", {{"Location", at("/t/end")}}}},
+      {{"path", "/t/body-away"}, {"status", 307}, {"headers", {{"Location", "http://localhost:" + port + "/t/end"}}}},
   }));
   json out;
   ASSERT_TRUE(postJSONAuth(at("/t/away"), "tok", json::object(), out));
   EXPECT_FALSE(lastRequest()["headers"].contains("Authorization"));
+  // A body is for the service's host only (a device code works like a
+  // password); a download follows anywhere.
+  auto body = postJSONAuth(at("/t/body-away"), "", json{{"device_code", "c0de"}}, out);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().text, at("/t/body-away") + ": redirect to another host refused for a request with a body");
+  EXPECT_EQ(lastRequest()["path"], "/t/body-away");
+  ASSERT_TRUE(fetch(at("/t/away"), 100));
+  EXPECT_EQ(lastRequest()["path"], "/t/end");
 
   auto down = fetch(svc().tlsURL + "/t/down", 100, opts());
   ASSERT_FALSE(down);
@@ -292,8 +301,10 @@ TEST_F(HttpService, FailuresNameTheURLButNeverTheToken) {
   }));
   json out;
   std::vector<std::string> errors;
-  const std::vector<std::string> urls = {at("/t/denied"), at("/t/garbage"), at("/t/slow"),
-                                        "http://127.0.0.1:1/x", "https://localhost:1/x", "nonsense"};
+  const std::vector<std::string> urls = {at("/t/denied"),          at("/t/garbage"),
+                                        at("/t/slow"),            "http://127.0.0.1:1/x",
+                                        "https://localhost:1/x",  "nonsense",
+                                        "http://alice:SECRET@127.0.0.1:1/x", "http://alice:SECRET@h:x/"};
   for (const std::string& url : urls) {
     auto st = postJSONAuth(url, token, json::object(), out, opts(500ms));
     ASSERT_FALSE(st) << url;
@@ -303,6 +314,12 @@ TEST_F(HttpService, FailuresNameTheURLButNeverTheToken) {
   EXPECT_EQ(errors[0], at("/t/denied") + ": HTTP 401 no");
   EXPECT_THAT(errors[3], StartsWith("http://127.0.0.1:1/x: connect: "));
   EXPECT_EQ(errors[5], "parse \"nonsense\": missing scheme");
+  EXPECT_THAT(errors[6], StartsWith("http://127.0.0.1:1/x: connect: "));
+  EXPECT_EQ(errors[7], "parse \"http://h:x/\": invalid port \"x\"");
+  // A header the library refuses to send is an error, not an exception.
+  auto huge = postJSONAuth(at("/t/garbage"), std::string(70000, 't'), json::object(), out);
+  ASSERT_FALSE(huge);
+  EXPECT_THAT(huge.error().text, StartsWith(at("/t/garbage") + ": "));
 }
 
 TEST_F(HttpService, ManyThreadsAtOnce) {

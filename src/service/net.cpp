@@ -168,6 +168,15 @@ std::optional<std::string> firstSet(const EnvLookup& env, const char* a, const c
 
 std::string URL::text() const { return scheme + "://" + authority + target; }
 
+std::string withoutUserInfo(std::string_view url) {
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const size_t at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(at + 1));
+}
+
 Result<URL> parseURL(std::string_view text) {
   if (std::ranges::any_of(text, [](unsigned char c) { return c <= 0x20 || c == 0x7f; }))
     return fail("invalid character in URL");

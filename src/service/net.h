@@ -32,6 +32,11 @@ struct URL {
 // control characters anywhere in it).
 Result<URL> parseURL(std::string_view text);
 
+// url as written, but without the user information of its authority
+// ("user:password@"), also when it does not parse: the form in which an
+// address goes into an error text or a log line.
+std::string withoutUserInfo(std::string_view url);
+
 // Looks up an environment variable; tests pass their own.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 std::optional<std::string> processEnv(const char* name);

@@ -5,6 +5,7 @@
 
 #include "build_config.h"
 #include "core/jsondecode.h"
+#include "core/protect.h"
 #include "platform/desktop.h"
 #include "util/log.h"
 
@@ -35,8 +36,9 @@ Status decodeRecord(const nlohmann::json& j, PairPoll& p) {
 }
 
 PollPlan pollPlan(const PairStart& s, std::chrono::steady_clock::time_point now) {
-  const seconds interval{std::min(s.interval, kLongest)};
-  const seconds window{std::min(s.expiresIn, kLongest)};
+  // Clamped before they become durations, which count in finer units.
+  const seconds interval{std::clamp<int64_t>(s.interval, 0, kLongest)};
+  const seconds window{std::clamp<int64_t>(s.expiresIn, 0, kLongest)};
   return {std::max<milliseconds>(interval, kMinPeriod), now + std::max(window, kMinWindow)};
 }
 
@@ -66,6 +68,9 @@ Result<Paired> pair(std::string_view server, const ShowCode& show, const PairOpt
     // Exact comparison: "Approved" is not a decision.
     if (p.status == "approved") {
       if (p.token.empty()) return fail("Server lieferte kein Token");
+      // Sent in a header on every later connection: a line break would let
+      // this answer add headers there, and an oversized one break them.
+      if (!isSendableToken(p.token)) return fail("Server lieferte ein unbrauchbares Token");
       return Paired{std::move(p.token), p.deviceId};
     }
     if (p.status == "denied") return fail("Kopplung im Browser abgelehnt");

@@ -67,9 +67,10 @@ using ShowCode = std::function<void(const std::string& userCode, const std::stri
 // One whole exchange on the calling thread. show is called exactly once,
 // after a good start answer and before the first poll. Fails with the start
 // request's error, "Kopplung im Browser abgelehnt" (denied), "Code
-// abgelaufen" (expired, or the window passed) or "Server lieferte kein
-// Token" (approved without a token). A failed poll is logged and polling
-// goes on.
+// abgelaufen" (expired, or the window passed), "Server lieferte kein
+// Token" (approved without a token) or "Server lieferte ein unbrauchbares
+// Token" (one that isSendableToken refuses). A failed poll is logged and
+// polling goes on.
 Result<Paired> pair(std::string_view server, const ShowCode& show, const PairOptions& opts = {});
 
 }  // namespace companion

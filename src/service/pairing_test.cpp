@@ -42,6 +42,7 @@ TEST(PollPlan, PeriodAndWindowHaveTheirFloors) {
            Case{5, 600, 5s, 600s},
            Case{-7, -1, 2s, 60s},
            Case{kHuge, kHuge, 24h, 24h},  // no overflow of the clock
+           Case{-kHuge - 1, -kHuge - 1, 2s, 60s},
        }) {
     const PollPlan p = pollPlan(PairStart{"", "", "", c.interval, c.expiresIn}, now);
     EXPECT_EQ(p.period, c.period) << c.interval;
@@ -133,6 +134,8 @@ TEST_F(PairService, OutcomesOtherThanApproval) {
            Case{{{"pair_result", "denied"}}, "Kopplung im Browser abgelehnt", 2},
            Case{{{"pair_result", "expired"}}, "Code abgelaufen", 2},
            Case{{{"pair_result", "no_token"}}, "Server lieferte kein Token", 2},
+           Case{{{"token", std::string(64 << 10, 't')}}, "Server lieferte ein unbrauchbares Token", 2},
+           Case{{{"token", "tok\r\nX-Injected: 1"}}, "Server lieferte ein unbrauchbares Token", 2},
            // Deadline tested before each sleep: polls at 2, 4, ... 60 s.
            Case{{{"pair_result", "pending"}, {"expires_in", 30}}, "Code abgelaufen", 30},
            Case{{{"pair_result", "pending"}, {"expires_in", 61}, {"interval", 10}}, "Code abgelaufen", 7},

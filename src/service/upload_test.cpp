@@ -296,6 +296,7 @@ TEST_F(UploaderService, BadMessagesAfterTheWelcomeEndTheSession) {
     SCOPED_TRACE(c.after.dump());
     svc().control("config", {{"after_welcome", c.after}});
     Local l;
+    l.hold(100, 256 << 10);  // being sent when the message comes: the read's failure is the one told
     auto up = make(l);
     Running s(*up, token_);
     ASSERT_TRUE(s.ended());

@@ -70,11 +70,15 @@ class Connection final : public WebSocket {
   Result<WsMessage> read() override {
     return onIo<Result<WsMessage>>([this](auto& done) {
       buf_.clear();
+      reading_ = true;
       ws_.async_read(buf_, [this, &done](error_code ec, size_t) {
-        if (ec)
-          done.set_value(fail(failure("websocket read", ec, readExpired_)));
-        else
-          done.set_value(WsMessage{ws_.got_binary(), beast::buffers_to_string(buf_.data())});
+        reading_ = false;
+        if (!ec) return done.set_value(WsMessage{ws_.got_binary(), beast::buffers_to_string(buf_.data())});
+        const std::string why = failure("websocket read", ec, readExpired_);
+        // Not when this side dropped the connection for a write's sake.
+        if (!readFailure_ && (!dropped_ || readExpired_)) readFailure_ = why;
+        done.set_value(fail(why));
+        if (stalledWrite_) std::exchange(stalledWrite_, nullptr)(readFailure_.value_or(why));
       });
     });
   }
@@ -97,7 +101,8 @@ class Connection final : public WebSocket {
       armWrite(deadline);
       ws_.async_ping(websocket::ping_data{}, [this, &done](error_code ec) {
         endWrite();
-        done.set_value(ec ? Status(fail(failure("websocket ping", ec, writeExpired_))) : Status{});
+        if (!ec) return done.set_value(Status{});
+        writeFailed(ec, "websocket ping", [&done](std::string why) { done.set_value(fail(std::move(why))); });
       });
     });
   }
@@ -140,7 +145,8 @@ class Connection final : public WebSocket {
       ws_.binary(binary);
       ws_.async_write(asio::const_buffer(data, size), [this, &done](error_code ec, size_t) {
         endWrite();
-        done.set_value(ec ? Status(fail(failure("websocket write", ec, writeExpired_))) : Status{});
+        if (!ec) return done.set_value(Status{});
+        writeFailed(ec, "websocket write", [&done](std::string why) { done.set_value(fail(std::move(why))); });
       });
     });
   }
@@ -196,6 +202,19 @@ class Connection final : public WebSocket {
     writeTimer_.cancel();
   }
 
+  // Tells report why a write or a ping failed. A frame the reader cannot
+  // accept makes Beast fail the connection, and a write in flight then ends
+  // merely "canceled": the reader's failure is the cause, and when it has
+  // not come yet, the report waits for it.
+  void writeFailed(const error_code& ec, std::string_view what, std::function<void(std::string)> report) {
+    if (readFailure_ && !writeExpired_) return report(*readFailure_);
+    if (ec == asio::error::operation_aborted && reading_ && !dropped_ && !writeExpired_) {
+      stalledWrite_ = std::move(report);
+      return;
+    }
+    report(failure(what, ec, writeExpired_));
+  }
+
   // Writes the front of outgoing_, then the next. After a failure the
   // rest are not written, only counted off.
   void writeQueued() {
@@ -212,7 +231,9 @@ class Connection final : public WebSocket {
                            asio::const_buffer(m.body.data(), m.body.size())};
     ws_.async_write(parts, [this](error_code ec, size_t) {
       endWrite();
-      if (ec) return queuedDone(outgoing_.size(), failure("websocket write", ec, writeExpired_));
+      if (ec)
+        return writeFailed(ec, "websocket write",
+                           [this](std::string why) { queuedDone(outgoing_.size(), std::move(why)); });
       queuedDone(1, {});
       if (!outgoing_.empty()) writeQueued();
     });
@@ -254,6 +275,9 @@ class Connection final : public WebSocket {
   std::function<void()> onPong_;
   Clock::time_point readDeadline_ = kNoDeadline;
   uint64_t writeGen_ = 0;
+  bool reading_ = false;                        // a read is in flight
+  std::optional<std::string> readFailure_;      // how the first failed read failed
+  std::function<void(std::string)> stalledWrite_;  // a canceled write waiting for the read's failure
   bool readExpired_ = false;
   bool writeExpired_ = false;
   bool dropped_ = false;
@@ -276,7 +300,7 @@ class Connection final : public WebSocket {
 using DialResult = std::expected<std::unique_ptr<WebSocket>, DialError>;
 
 std::unexpected<DialError> dialFailed(std::string_view url, std::string_view text, int status = 0) {
-  return std::unexpected(DialError{Error{fmt::format("{}: {}", url, text)}, status});
+  return std::unexpected(DialError{Error{fmt::format("{}: {}", withoutUserInfo(url), text)}, status});
 }
 
 // Connect, tunnel, TLS and upgrade on the dialing thread, then hand over.
@@ -306,20 +330,32 @@ DialResult handshake(std::unique_ptr<Connection<Next>> c, std::string_view url, 
   return c;
 }
 
-}  // namespace
-
-DialResult dialWebSocket(std::string_view url, const std::vector<Header>& headers, const WsOptions& o) {
+DialResult dialUnguarded(std::string_view url, const std::vector<Header>& headers, const WsOptions& o) {
   const Deadline d = deadlineIn(o.handshakeLimit);
   auto u = parseURL(url);
-  if (!u) return std::unexpected(DialError{Error{fmt::format("parse \"{}\": {}", url, u.error().text)}});
+  if (!u)
+    return std::unexpected(DialError{Error{fmt::format("parse \"{}\": {}", withoutUserInfo(url), u.error().text)}});
   if (u->scheme != "ws" && u->scheme != "wss")
-    return std::unexpected(DialError{Error{fmt::format("parse \"{}\": unsupported scheme \"{}\"", url, u->scheme)}});
+    return std::unexpected(
+        DialError{Error{fmt::format("parse \"{}\": unsupported scheme \"{}\"", withoutUserInfo(url), u->scheme)}});
   auto r = route(*u, o.net, true);
   if (!r) return dialFailed(url, r.error().text);
   if (!u->secure()) return handshake(std::make_unique<Connection<beast::tcp_stream>>(), url, *u, *r, headers, o, d);
   auto ctx = tlsContext(o.net);
   if (!ctx) return dialFailed(url, ctx.error().text);
   return handshake(std::make_unique<Connection<TlsStream>>(*ctx), url, *u, *r, headers, o, d);
+}
+
+}  // namespace
+
+DialResult dialWebSocket(std::string_view url, const std::vector<Header>& headers, const WsOptions& o) {
+  // Beast throws on a header it cannot send (a value beyond its limit) and
+  // when memory runs out: that fails this connection, not the program.
+  try {
+    return dialUnguarded(url, headers, o);
+  } catch (const std::exception& e) {
+    return dialFailed(url, e.what());
+  }
 }
 
 std::string wsURL(std::string_view base) {

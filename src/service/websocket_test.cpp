@@ -141,6 +141,14 @@ TEST_F(WebSocketService, DeclinedUpgradeReportsItsStatus) {
     }
     EXPECT_THAT(ws.error().error.text, Not(HasSubstr(c.token)));
   }
+  // A header the library refuses to send fails the dial instead of throwing.
+  auto huge = dial(svc().url, opts(), std::string(70000, 't'));
+  ASSERT_FALSE(huge);
+  EXPECT_THAT(huge.error().error.text, StartsWith(wsURL(svc().url) + ": "));
+  // An address is named without its user information.
+  auto named = dial("http://alice:SECRET@127.0.0.1:1", opts(), token_);
+  ASSERT_FALSE(named);
+  EXPECT_THAT(named.error().error.text, StartsWith("ws://127.0.0.1:1/api/companion/stream: connect: "));
 }
 
 TEST_F(WebSocketService, HandshakeEndsAtItsLimit) {
