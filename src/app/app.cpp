@@ -142,6 +142,10 @@ int runLive(const LiveOptions& opts) {
   // waits for the old one to let go).
   platform::InstanceLock lock =
       platform::singleInstance(opts.handoff.empty() ? std::chrono::milliseconds(0) : kHandoffWait);
+  if (!lock.acquired && !lock.error.empty()) {
+    logf("cannot take the single-instance lock: {}", lock.error);
+    return 1;
+  }
   if (!lock.acquired) {
     logf("another companion is already running");
     if (!app.headless && opts.handoff.empty())

@@ -27,7 +27,7 @@ InstanceLock singleInstance(std::chrono::milliseconds wait,
   const auto retries = wait / kRetryEvery;
   for (std::chrono::milliseconds::rep i = 0;; ++i) {
     InstanceLock lock = tryInstanceLock();
-    if (lock.acquired || i >= retries) return lock;
+    if (lock.acquired || !lock.error.empty() || i >= retries) return lock;
     sleep(kRetryEvery);
   }
 }

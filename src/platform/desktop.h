@@ -34,17 +34,20 @@ std::filesystem::path handoffDir(const std::filesystem::path& dataDir);
 // varnhold-companion. Held until released or until the process ends.
 struct InstanceLock {
   bool acquired = false;
+  // Why the lock could not even be tried (no lock file can be opened);
+  // empty when it was acquired or another process holds it.
+  std::string error;
   // Gives the lock up at its first call; later calls, and all calls when
   // the lock was not acquired, do nothing. Safe from any thread.
   std::function<void()> release;
 };
 
-// One attempt. A lock that cannot even be attempted (no lock file) counts
-// as held by someone else.
+// One attempt.
 InstanceLock tryInstanceLock();
 
-// Tries once, then every 500 ms until wait has passed; sleep is the pause
-// between attempts (tests pass their own).
+// Tries once, then every 500 ms until wait has passed or the lock cannot
+// be tried at all; sleep is the pause between attempts (tests pass their
+// own).
 InstanceLock singleInstance(std::chrono::milliseconds wait,
                             const std::function<void(std::chrono::milliseconds)>& sleep);
 InstanceLock singleInstance(std::chrono::milliseconds wait);

@@ -9,10 +9,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "platform/desktop.h"
 #include "platform/files.h"
@@ -92,29 +96,48 @@ fs::path handoffDir(const fs::path& dataDir) {
   return run.empty() ? dataDir : run;
 }
 
-InstanceLock tryInstanceLock() {
-  // The runtime directory is per login session; without one, the user's
-  // cache directory: never the data directory, so that two companions with
-  // different --data options still exclude each other.
-  fs::path dir = xdgDir("XDG_RUNTIME_DIR");
-  if (dir.empty()) {
-    const fs::path cache = xdgDirOrHome("XDG_CACHE_HOME", ".cache");
-    if (cache.empty()) return {false, [] {}};
-    dir = cache / "varnhold-companion";
-    std::error_code ec;
-    if (fs::create_directories(dir, ec)) fs::permissions(dir, fs::perms::owner_all, ec);
-  }
-  const fs::path file = dir / "varnhold-companion.lock";
+namespace {
+
+// Opens the lock file in dir, creating both where they are missing; -1 with
+// errno set when that fails.
+int openLockFile(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::create_directories(dir, ec)) fs::permissions(dir, fs::perms::owner_all, ec);
   // Close-on-exec: a browser or an updated program started by this one must
   // not inherit the lock and keep it after this process has ended.
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return {false, [] {}};
+  return ::open((dir / "varnhold-companion.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+}  // namespace
+
+InstanceLock tryInstanceLock() {
+  // The runtime directory is per login session; without one that works,
+  // the user's cache directory: never the data directory, so that two
+  // companions with different --data options still exclude each other.
+  int fd = -1;
+  const fs::path run = xdgDir("XDG_RUNTIME_DIR");
+  if (!run.empty() && fs::is_directory(run)) fd = openLockFile(run);
+  fs::path cache;
+  if (fd < 0) {
+    cache = xdgDirOrHome("XDG_CACHE_HOME", ".cache");
+    if (cache.empty()) return {false, "neither XDG_RUNTIME_DIR nor XDG_CACHE_HOME nor HOME names a directory", [] {}};
+    fd = openLockFile(cache / "varnhold-companion");
+  }
+  if (fd < 0) {
+    const int err = errno;
+    return {false,
+            fmt::format("open {}: {}", (cache / "varnhold-companion" / "varnhold-companion.lock").string(),
+                        std::generic_category().message(err)),
+            [] {}};
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
     ::close(fd);
-    return {false, [] {}};
+    if (err == EWOULDBLOCK) return {false, "", [] {}};
+    return {false, fmt::format("flock: {}", std::generic_category().message(err)), [] {}};
   }
   auto held = std::make_shared<std::atomic<int>>(fd);
-  return {true, [held] {
+  return {true, "", [held] {
             const int f = held->exchange(-1);
             if (f >= 0) ::close(f);  // closing the only descriptor ends the flock
           }};

@@ -148,10 +148,23 @@ TEST(LinuxInstanceLock, LockFilePlace) {
   EXPECT_TRUE(l.acquired);
   EXPECT_TRUE(fs::exists(home / ".cache/varnhold-companion/varnhold-companion.lock"));
   l.release();
-  // Without a place for the lock file no lock can be had.
+  // A runtime directory that is named but missing: the cache directory serves.
   const fs::path missing = run / "missing";
   ScopedEnv missingEnv("XDG_RUNTIME_DIR", missing.c_str());
-  EXPECT_FALSE(tryInstanceLock().acquired);
+  {
+    InstanceLock l = tryInstanceLock();
+    EXPECT_TRUE(l.acquired);
+    EXPECT_EQ(l.error, "");
+    l.release();
+  }
+  // No place at all for the lock file: an error, not a lock held by another.
+  writeText(cache / "file", "x");
+  ScopedEnv fileEnv("XDG_CACHE_HOME", (cache / "file").c_str());
+  InstanceLock none = tryInstanceLock();
+  EXPECT_FALSE(none.acquired);
+  EXPECT_EQ(none.error.rfind("open " + (cache / "file/varnhold-companion/varnhold-companion.lock").string() + ": ", 0),
+            0u)
+      << none.error;
 }
 
 class LinuxAutostart : public ::testing::Test {

@@ -7,7 +7,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <system_error>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/desktop.h"
 #include "platform/windows/utf16.h"
@@ -103,13 +106,16 @@ InstanceLock tryInstanceLock() {
   // Not inheritable (no security attributes), so programs started by this
   // one do not keep the lock alive.
   HANDLE h = CreateMutexW(nullptr, FALSE, L"Local\\VarnholdCompanion");
-  if (h && GetLastError() == ERROR_ALREADY_EXISTS) {
+  const DWORD err = GetLastError();
+  if (h && err == ERROR_ALREADY_EXISTS) {
     CloseHandle(h);
-    h = nullptr;
+    return {false, "", [] {}};
   }
-  if (!h) return {false, [] {}};
+  // Access denied: the mutex exists, made by a process we may not open.
+  if (!h && err == ERROR_ACCESS_DENIED) return {false, "", [] {}};
+  if (!h) return {false, fmt::format("CreateMutexW: {}", std::system_category().message(int(err))), [] {}};
   auto held = std::make_shared<std::atomic<HANDLE>>(h);
-  return {true, [held] {
+  return {true, "", [held] {
             HANDLE x = held->exchange(nullptr);
             if (x) CloseHandle(x);
           }};
