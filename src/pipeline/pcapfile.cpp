@@ -26,6 +26,7 @@ std::string errnoText(int e) { return std::generic_category().message(e); }
 
 Result<size_t> MemoryReader::read(std::span<uint8_t> out) {
   const size_t n = std::min({out.size(), piece_, data_.size() - pos_});
+  if (n == 0) return n;  // memcpy wants real pointers even for no bytes
   std::memcpy(out.data(), data_.data() + pos_, n);
   pos_ += n;
   return n;
@@ -270,7 +271,7 @@ class pcapFile {
   ~pcapFile() { close(); }
 
   void write(const uint8_t* p, size_t n) {
-    if (!f_ || err_) return;  // after the first failure the file is lost anyway
+    if (!f_ || err_ || n == 0) return;  // after the first failure the file is lost anyway
     if (std::fwrite(p, 1, n, f_) != n) failed(errno);
   }
 
