@@ -282,21 +282,24 @@ TEST_F(UploaderService, BadMessagesAfterTheWelcomeEndTheSession) {
   struct Case {
     json after;
     const char* error;
+    // Blocks on their way when the frame comes: a write cut short by it
+    // tells the read's failure, not its own.
+    bool sending;
   };
   for (const Case& c : {
-           Case{"garbage", "websocket read: "},    // a reserved opcode
-           Case{"masked", "websocket read: "},     // servers do not mask
-           Case{"oversized", "websocket read: "},  // 2 MiB, above the 1 MiB limit
-           Case{"close", "websocket read: "},
-           Case{{{"type", "ack"}, {"seq", -1}}, "bad message from server: \"seq\": "},
-           Case{{{"type", "ack"}, {"seq", "3"}}, "bad message from server: \"seq\": "},
-           Case{{{"type", "ack"}, {"seq", 18446744073709551616.0}}, "bad message from server: \"seq\": "},
-           Case{{{"type", 1}}, "bad message from server: \"type\": "},
+           Case{"garbage", "websocket read: ", true},    // a reserved opcode
+           Case{"masked", "websocket read: ", true},     // servers do not mask
+           Case{"oversized", "websocket read: ", true},  // 2 MiB, above the 1 MiB limit
+           Case{"close", "websocket read: ", false},     // a service that closes may also reset a write
+           Case{{{"type", "ack"}, {"seq", -1}}, "bad message from server: \"seq\": ", false},
+           Case{{{"type", "ack"}, {"seq", "3"}}, "bad message from server: \"seq\": ", false},
+           Case{{{"type", "ack"}, {"seq", 18446744073709551616.0}}, "bad message from server: \"seq\": ", false},
+           Case{{{"type", 1}}, "bad message from server: \"type\": ", false},
        }) {
     SCOPED_TRACE(c.after.dump());
     svc().control("config", {{"after_welcome", c.after}});
     Local l;
-    l.hold(100, 256 << 10);  // being sent when the message comes: the read's failure is the one told
+    if (c.sending) l.hold(100, 256 << 10);
     auto up = make(l);
     Running s(*up, token_);
     ASSERT_TRUE(s.ended());

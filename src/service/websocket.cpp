@@ -78,7 +78,7 @@ class Connection final : public WebSocket {
         // Not when this side dropped the connection for a write's sake.
         if (!readFailure_ && (!dropped_ || readExpired_)) readFailure_ = why;
         done.set_value(fail(why));
-        if (stalledWrite_) std::exchange(stalledWrite_, nullptr)(readFailure_.value_or(why));
+        if (stalledWrite_) std::exchange(stalledWrite_, nullptr)(readFailure_);
       });
     });
   }
@@ -204,15 +204,17 @@ class Connection final : public WebSocket {
 
   // Tells report why a write or a ping failed. A frame the reader cannot
   // accept makes Beast fail the connection, and a write in flight then ends
-  // merely "canceled": the reader's failure is the cause, and when it has
-  // not come yet, the report waits for it.
+  // "canceled" or reset by the peer: the reader's failure is the cause.
+  // While a read is in flight its outcome is awaited; it comes soon on a
+  // broken connection, at the latest at the read deadline.
   void writeFailed(const error_code& ec, std::string_view what, std::function<void(std::string)> report) {
-    if (readFailure_ && !writeExpired_) return report(*readFailure_);
-    if (ec == asio::error::operation_aborted && reading_ && !dropped_ && !writeExpired_) {
-      stalledWrite_ = std::move(report);
-      return;
-    }
-    report(failure(what, ec, writeExpired_));
+    std::string own = failure(what, ec, writeExpired_);
+    if (writeExpired_) return report(std::move(own));
+    if (readFailure_) return report(*readFailure_);
+    if (!reading_ || dropped_) return report(std::move(own));
+    stalledWrite_ = [report = std::move(report), own = std::move(own)](const std::optional<std::string>& read) {
+      report(read.value_or(own));
+    };
   }
 
   // Writes the front of outgoing_, then the next. After a failure the
@@ -277,7 +279,9 @@ class Connection final : public WebSocket {
   uint64_t writeGen_ = 0;
   bool reading_ = false;                        // a read is in flight
   std::optional<std::string> readFailure_;      // how the first failed read failed
-  std::function<void(std::string)> stalledWrite_;  // a canceled write waiting for the read's failure
+  // A failed write waiting for the read's outcome: its failure, or none
+  // when the read ended because this side dropped the connection.
+  std::function<void(const std::optional<std::string>&)> stalledWrite_;
   bool readExpired_ = false;
   bool writeExpired_ = false;
   bool dropped_ = false;
