@@ -271,19 +271,30 @@ class ServiceRun(unittest.TestCase):
 
     def test_stop_with_a_drained_spool_loses_nothing_after_it(self):
         svc = self.service()
-        # Read at full speed, the capture makes blocks that fill a spool file
-        # beyond 4 MiB; once they are acknowledged the file goes, and the
-        # spool holds no block at all.
-        self.paired(svc, "--pcap", capture(self.tmp, 12, seed=21))
+        self.paired(svc)
         epoch = self.run_.epoch()
-        self.run_.wait_log("pcap input ended")
-        wait_until(lambda: svc.seqs(epoch) and not self.run_.spooled(), what="a drained spool")
+        # While blocks flow, a file that has reached 4 MiB goes as soon as
+        # the service has all of it, and until the next block the spool
+        # holds none: a stop in that moment.
+        for _ in range(5):
+            self.run_.kill()
+            self.run_.start(svc.url, "--pcap", "-", feed=capture(self.tmp, 12, seed=21))
+            deadline = time.time() + 30
+            while time.time() < deadline and self.run_.proc.poll() is None:
+                if svc.seqs(epoch) and not self.run_.spooled():
+                    break
+                time.sleep(0.005)
+            self.run_.kill()
+            if svc.seqs(epoch) and not self.run_.spooled():
+                break
+        else:
+            self.fail("no stop came while the spool held no block")
         before = svc.seqs(epoch)
-        self.run_.kill()
 
         # New traffic after the restart is numbered on, and all of it arrives.
-        self.run_.start(svc.url, "--pcap", capture(self.tmp, 1, seed=22))
-        self.run_.wait_log("pcap input ended", count=2)
+        pcap_ends = self.run_.log().count("pcap input ended")
+        self.run_.start(svc.url, "--pcap", capture(self.tmp, 1, seed=20))
+        self.run_.wait_log("pcap input ended", count=pcap_ends + 1)
         wait_until(self.run_.spooled, what="the new blocks in the spool")
         time.sleep(1.5)  # idle releases and the last cut
         spooled = self.run_.spooled()
