@@ -1,8 +1,10 @@
 """Readers for the formats the companion writes, shared by the Python tests:
 spool files, record blocks and the synthetic packets inside them."""
 import os
+import re
 import subprocess
 import struct
+import time
 import zlib
 
 SPOOL_HEADER = struct.Struct("<QI")
@@ -100,3 +102,24 @@ def assert_prefix_streams(test, got, want, slack=None):
         test.assertEqual(bytes(data), bytes(want[key][:len(data)]), key)
         if slack is not None:
             test.assertLessEqual(len(want[key]) - len(data), slack, key)
+
+
+def companion_log(data):
+    """The text of a data directory's log; "" before there is one."""
+    try:
+        with open(os.path.join(data, "companion.log"), encoding="utf-8") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def wait_log(data, pattern, count=1, timeout=60):
+    """Waits until pattern (a regular expression) has matched count times
+    in the log of data; returns the matches."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        found = re.findall(pattern, companion_log(data))
+        if len(found) >= count:
+            return found
+        time.sleep(0.1)
+    raise AssertionError(f"no {count} x {pattern!r} in the log:\n{companion_log(data)}")

@@ -128,20 +128,10 @@ class Install:
         return sha256(path) if os.path.exists(path) else None
 
     def log(self):
-        try:
-            with open(os.path.join(self.data, "companion.log"), encoding="utf-8") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return pcaptools.companion_log(self.data)
 
     def wait_log(self, pattern, count=1, timeout=90):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            found = re.findall(pattern, self.log())
-            if len(found) >= count:
-                return found
-            time.sleep(0.1)
-        raise AssertionError(f"no {count} x {pattern!r} in the log:\n{self.log()}")
+        return pcaptools.wait_log(self.data, pattern, count, timeout)
 
     def state(self):
         with open(os.path.join(self.data, "state.json")) as f:
