@@ -30,6 +30,12 @@ if(WIN32)
 endif()
 add_test(NAME cli COMMAND ${PYTHON3} ${CMAKE_SOURCE_DIR}/tests/cli_test.py
   $<TARGET_FILE:varnhold-companion> ${emulator})
+if(WIN32)
+  # Under Wine the unit tests and the cli test's live runs share one prefix,
+  # and with it the session's single-instance mutex and the user's Run key:
+  # a live run holding the one would fail the unit tests of either.
+  set_tests_properties(unit cli PROPERTIES RESOURCE_LOCK wine_user_session)
+endif()
 
 # The headless live run recording a capture file into its spool. The
 # Windows build has no capture generator of its own: scripts/test runs this
