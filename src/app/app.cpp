@@ -180,7 +180,7 @@ int runLive(const LiveOptions& opts) {
   // The recorder, feeding the spool.
   app.recorder = newRecorder(
       *app.mask, *app.stats,
-      [sink = std::make_shared<SpoolSink>(*app.spool, *app.stats)](Bytes block) { sink->put(block); },
+      [sink = std::make_shared<SpoolSink>(*app.spool, *app.stats)](ByteView block) { sink->put(block); },
       &app.paused);
   std::thread([&app] { app.recorder->run(); }).detach();
   // Frame input: a capture file, or the adapters.

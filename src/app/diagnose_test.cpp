@@ -224,7 +224,7 @@ TEST_F(DiagnoseService, ReportHoldsNoTokenSecretOrTraffic) {
   const Bytes chatBytes(chat.begin(), chat.end());
   {
     test::CaptureLog log;
-    Recorder rec(*app_->mask, *app_->stats, [this](Bytes b) { ASSERT_TRUE(app_->spool->append(b)); }, nullptr);
+    Recorder rec(*app_->mask, *app_->stats, [this](ByteView b) { ASSERT_TRUE(app_->spool->append(b)); }, nullptr);
     rec.offline = true;
     const Timestamp t0 = wallNow();
     using std::chrono::milliseconds;

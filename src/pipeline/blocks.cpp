@@ -14,10 +14,11 @@ class Deflater {
  public:
   Deflater() : level_(new uint8_t[ISAL_DEF_LVL1_DEFAULT]) {}
 
-  Bytes compress(ByteView records) {
+  // The stream, in the scratch buffer: valid until the next call.
+  ByteView compress(ByteView records) {
     // Room for the stream even when nothing compresses: stored blocks cost
     // 5 bytes per 64 KiB, the zlib header and trailer 6 more. The scratch
-    // buffer is reused, so only the stream's own bytes are copied out.
+    // buffer is reused and never zero-filled.
     const size_t bound = records.size() + records.size() / 8192 * 5 + ISAL_DEF_MAX_HDR_SIZE + 64;
     if (scratchSize_ < bound) {
       scratch_ = std::make_unique_for_overwrite<uint8_t[]>(bound);
@@ -37,7 +38,7 @@ class Deflater {
     z.avail_out = uint32_t(bound);
     // Into a buffer of the bound's size compression cannot fail.
     isal_deflate_stateless(&z);
-    return Bytes(scratch_.get(), scratch_.get() + z.total_out);
+    return {scratch_.get(), z.total_out};
   }
 
  private:
@@ -48,9 +49,20 @@ class Deflater {
 
 }  // namespace
 
-Bytes compressBlock(ByteView records) { return Deflater().compress(records); }
+Bytes compressBlock(ByteView records) {
+  Deflater z;
+  const ByteView block = z.compress(records);
+  return Bytes(block.begin(), block.end());
+}
 
 Result<Bytes> decompressBlock(ByteView block) {
+  Bytes out;
+  out.reserve(block.size() * 5 / 2);  // records compress to about half
+  if (auto st = decompressBlock(block, out); !st) return std::unexpected(st.error());
+  return out;
+}
+
+Status decompressBlock(ByteView block, Bytes& out) {
   // Inflated a piece at a time and appended, so the output holds only the
   // records: no buffer sized by a guess is allocated and written over.
   constexpr size_t kPiece = 64 << 10;
@@ -60,8 +72,7 @@ Result<Bytes> decompressBlock(ByteView block) {
   s->crc_flag = ISAL_ZLIB;
   s->next_in = const_cast<uint8_t*>(block.data());
   s->avail_in = uint32_t(block.size());
-  Bytes out;
-  out.reserve(block.size() * 5 / 2);  // records compress to about half
+  out.clear();
   for (;;) {
     s->next_out = piece.get();
     s->avail_out = uint32_t(kPiece);
@@ -73,7 +84,7 @@ Result<Bytes> decompressBlock(ByteView block) {
     // The stream must end exactly where the block does.
     if (s->block_state == ISAL_BLOCK_FINISH) {
       if (s->avail_in != 0) return fail("block is not a whole zlib stream");
-      return out;
+      return {};
     }
   }
 }
@@ -95,9 +106,9 @@ BlockWriter::~BlockWriter() {
 
 void BlockWriter::submit(Bytes& buf) {
   if (workers_.empty()) {
-    Bytes block = compressBlock(buf);
+    Deflater z;
+    sink_(z.compress(buf));
     buf.clear();
-    sink_(std::move(block));
     return;
   }
   std::unique_lock lk(mu_);
@@ -127,16 +138,16 @@ void BlockWriter::work() {
     auto [index, records] = std::move(todo_.front());
     todo_.pop_front();
     lk.unlock();
-    Bytes block = z.compress(records);
-    // The records go back for reuse before prepare runs: a worker holds
-    // one block's buffers at a time, not two.
-    records.clear();
+    // The records are no longer needed once compressed: their buffer
+    // takes the block, or what prepare makes of it, so that a worker
+    // holds one record buffer and its scratch buffer, nothing more.
+    const ByteView packed = z.compress(records);
+    if (sink_.prepare)
+      sink_.prepare(packed, records);
+    else
+      records.assign(packed.begin(), packed.end());
     lk.lock();
-    spare_.push_back(std::move(records));
-    lk.unlock();
-    if (sink_.prepare) block = sink_.prepare(std::move(block));
-    lk.lock();
-    done_.emplace(index, std::move(block));
+    done_.emplace(index, std::move(records));
     // Whoever holds the next block in order hands out every block that is
     // ready; the others leave theirs in done_.
     if (delivering_) continue;
@@ -145,8 +156,10 @@ void BlockWriter::work() {
       Bytes out = std::move(done_.begin()->second);
       done_.erase(done_.begin());
       lk.unlock();
-      sink_.deliver(std::move(out));
+      sink_.deliver(out);
+      out.clear();
       lk.lock();
+      spare_.push_back(std::move(out));
       delivered_++;
       progress_.notify_all();
     }

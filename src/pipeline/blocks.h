@@ -20,22 +20,28 @@
 namespace companion {
 
 // Where finished blocks go. deliver receives them one at a time, in order;
-// the bytes are its to keep. prepare, when set, is a first step for each
-// block that may run on several threads at once; deliver then receives
-// what prepare made of the block.
+// the bytes stay valid only during the call. prepare, when set, is a first
+// step for each block that may run on several threads at once: it reads
+// the block and replaces out's contents with what deliver is to receive.
+// Both work on storage the writer reuses, block after block.
 struct BlockSink {
-  std::function<void(Bytes)> deliver;
-  std::function<Bytes(Bytes)> prepare;
+  std::function<void(ByteView)> deliver;
+  std::function<void(ByteView block, Bytes& out)> prepare;
 
   BlockSink() = default;
   template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, BlockSink> && std::is_invocable_v<F&, Bytes>)
+    requires(!std::is_same_v<std::remove_cvref_t<F>, BlockSink> && std::is_invocable_v<F&, ByteView>)
   BlockSink(F f) : deliver(std::move(f)) {}
-  BlockSink(std::function<Bytes(Bytes)> prepare, std::function<void(Bytes)> deliver)
+  BlockSink(std::function<void(ByteView, Bytes&)> prepare, std::function<void(ByteView)> deliver)
       : deliver(std::move(deliver)), prepare(std::move(prepare)) {}
 
   // Both steps, on the calling thread.
-  void operator()(Bytes block) const { deliver(prepare ? prepare(std::move(block)) : std::move(block)); }
+  void operator()(ByteView block) const {
+    if (!prepare) return deliver(block);
+    Bytes out;
+    prepare(block, out);
+    deliver(out);
+  }
 };
 
 // Blocks between submit and the sink, whatever the number of workers: the
@@ -45,14 +51,18 @@ constexpr size_t kBlocksInFlight = 8;
 Bytes compressBlock(ByteView records);
 // The records of one block, or an error when it is not a whole zlib stream.
 Result<Bytes> decompressBlock(ByteView block);
+// The same into out, which keeps its storage for the next block; on an
+// error out holds what was inflated before it.
+Status decompressBlock(ByteView block, Bytes& out);
 
 // Compresses record buffers and calls the sink with the blocks in the order
 // the buffers were submitted. With no workers everything happens inside
 // submit, on the caller's thread; with workers, compression runs on them
 // in parallel, together with the sink's prepare step, and the sink's
 // deliver is called on whichever worker completes the next block in order
-// (never two at once). Buffers are recycled, so the
-// caller's record buffer keeps its storage.
+// (never two at once). A block, and what prepare makes of it, waits for
+// its turn in the record buffer it came in, which then goes back to the
+// caller: a run allocates no buffer per block.
 class BlockWriter {
  public:
   BlockWriter(BlockSink sink, unsigned workers);
@@ -76,7 +86,7 @@ class BlockWriter {
   std::condition_variable progress_;  // submit and finish: a block delivered
   std::deque<std::pair<uint64_t, Bytes>> todo_;  // guarded by mu_
   std::map<uint64_t, Bytes> done_;               // guarded by mu_; blocks waiting for their turn
-  std::vector<Bytes> spare_;                     // guarded by mu_; emptied record buffers
+  std::vector<Bytes> spare_;                     // guarded by mu_; delivered record buffers
   uint64_t submitted_ = 0;                       // guarded by mu_
   uint64_t delivered_ = 0;                       // guarded by mu_; blocks that reached the sink
   bool delivering_ = false;                      // guarded by mu_; one worker calls the sink

@@ -39,10 +39,10 @@ TEST(Blocks, WriterDeliversInSubmissionOrder) {
     int inSink = 0;
     bool overlapped = false;
     {
-      BlockWriter w(BlockSink([](Bytes block) { return decompressBlock(block).value(); },
-                              [&](Bytes records) {
+      BlockWriter w(BlockSink([](ByteView block, Bytes& out) { ASSERT_TRUE(decompressBlock(block, out)); },
+                              [&](ByteView records) {
                                 overlapped |= ++inSink > 1;
-                                delivered.push_back(std::move(records));
+                                delivered.emplace_back(records.begin(), records.end());
                                 --inSink;
                               }),
                     workers);

@@ -315,8 +315,11 @@ Result<PcapFileSink> pcapFileSink(const std::string& path) {
   return PcapFileSink{
       // Only the recorder's own blocks arrive; one that does not decompress
       // contributes nothing.
-      .sink = BlockSink([](Bytes block) { return decompressBlock(block).value_or(Bytes{}); },
-                        [file](Bytes records) { file->append(records); }),
+      .sink = BlockSink(
+          [](ByteView block, Bytes& records) {
+            if (!decompressBlock(block, records)) records.clear();
+          },
+          [file](ByteView records) { file->append(records); }),
       .close = [file] { file->close(); },
       .writeError = [file] { return file->error(); },
   };

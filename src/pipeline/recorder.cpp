@@ -39,8 +39,9 @@ bool OfflineTicker::tickBefore(Timestamp ts) {
 }
 
 Recorder::Recorder(Masker& mask, Stats& stats, BlockSink sink, const std::atomic<bool>* paused,
-                     WallClock clock)
-    : sink_(std::move(sink)),
+                     WallClock clock, size_t queue)
+    : in_(queue),
+      sink_(std::move(sink)),
       paused_(paused),
       clock_(std::move(clock)),
       asm_(newAssembler(

@@ -37,6 +37,10 @@ constexpr size_t kCutSize = 1 << 20;  // a block is cut once the buffer exceeds 
 constexpr size_t kBufferRoom = kCutSize + (64 << 10) + 64;
 // Offline compression workers at most; more find no blocks to work on.
 constexpr unsigned kMaxWorkers = 6;
+// The offline input queue: frames read from a file need no room for the
+// bursts of a live capture, and every queued frame (and every spent one
+// kept for reuse) holds its packet's bytes.
+constexpr size_t kOfflineQueue = 1024;
 constexpr auto kTickPeriod = std::chrono::milliseconds(100);
 constexpr auto kCutPeriod = std::chrono::milliseconds(200);  // live: a cut at least every period
 // The last tick lies far enough ahead to release and evict every flow.
@@ -60,13 +64,13 @@ class OfflineTicker {
 class Recorder {
  public:
   // paused may be null (the offline run). clock gives the live ticks' time
-  // and the final tick's.
+  // and the final tick's; queue is the input queue's capacity in frames.
   Recorder(Masker& mask, Stats& stats, BlockSink sink, const std::atomic<bool>* paused,
-            WallClock clock = wallNow);
+            WallClock clock = wallNow, size_t queue = kFrameQueue);
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  // The input queue; producers wait while it holds kFrameQueue frames.
+  // The input queue; producers wait while it is full.
   Channel<Frame>& in() { return in_; }
 
   // Runs until the input queue is closed and drained, then ticks the
@@ -88,7 +92,7 @@ class Recorder {
   void record(Timestamp ts, ByteView packet);
   void cut();
 
-  Channel<Frame> in_{kFrameQueue};
+  Channel<Frame> in_;
   const BlockSink sink_;
   const std::atomic<bool>* const paused_;
   const WallClock clock_;

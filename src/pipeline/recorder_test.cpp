@@ -152,7 +152,7 @@ class RecorderRun {
  public:
   RecorderRun(bool offline, const std::atomic<bool>* paused = nullptr, WallClock clock = wallNow)
       : mask_(newMasker()),
-        rec_(*mask_, stats_, [this](Bytes b) { collect(std::move(b)); }, paused, std::move(clock)) {
+        rec_(*mask_, stats_, [this](ByteView b) { collect(b); }, paused, std::move(clock)) {
     rec_.offline = offline;
   }
   ~RecorderRun() { finish(); }
@@ -186,10 +186,10 @@ class RecorderRun {
   }
 
  private:
-  void collect(Bytes b) {
+  void collect(ByteView b) {
     {
       std::lock_guard lk(mu_);
-      blocks_.push_back(std::move(b));
+      blocks_.emplace_back(b.begin(), b.end());
     }
     cv_.notify_all();
   }
