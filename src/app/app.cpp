@@ -45,9 +45,23 @@ void App::exit() {
 }
 
 void App::logout() {
+  {
+    std::lock_guard lk(pairMu);
+    // Its code would sign this machine in again right after the logout.
+    if (pairEnd) endPairing("pairing: ended by logout");
+    pairEnd.reset();
+    pairing.store(false);
+  }
   tokens->clear();
   state->update([](State::Fields& f) { f.deviceId = 0; });
   up->wake();
+}
+
+void App::endPairing(std::string_view why) {
+  pairEnd->close();
+  // What it showed is its code, or its failure to reach the service.
+  pairMsg.clear();
+  logf("{}", why);
 }
 
 void App::setPaused(bool on) {
@@ -66,15 +80,36 @@ std::string App::getPairMsg() {
 }
 
 void App::startPairing() {
-  bool idle = false;
-  if (!pairing.compare_exchange_strong(idle, true)) return;  // one runs already
+  const auto ended = std::make_shared<Quit>();
+  {
+    std::lock_guard lk(pairMu);
+    if (pairEnd) endPairing("pairing: ended, a new pairing starts");
+    pairEnd = ended;
+    pairing.store(true);
+  }
+  // On every way out: the flag falls, unless a logout or a newer pairing
+  // took over.
   struct done {
-    std::atomic<bool>& flag;
-    ~done() { flag.store(false); }
-  } lowered{pairing};
+    App& app;
+    const std::shared_ptr<Quit>& mine;
+    ~done() {
+      std::lock_guard lk(app.pairMu);
+      if (app.pairEnd != mine) return;
+      app.pairEnd.reset();
+      app.pairing.store(false);
+    }
+  } lowered{*this, ended};
+  // Sets the message while this pairing is still wanted; false once it was
+  // ended, and the pairing then goes quietly.
+  auto say = [this, &ended](std::string msg) {
+    std::lock_guard lk(pairMu);
+    if (ended->closed()) return false;
+    pairMsg = std::move(msg);
+    return true;
+  };
 
-  auto show = [this](const std::string& code, const std::string& url) {
-    setPairMsg("Code " + code + " im Browser bestätigen");
+  auto show = [this, &say](const std::string& code, const std::string& url) {
+    if (!say("Code " + code + " im Browser bestätigen")) return;
     // Headless, this line is the only place where the user finds the code.
     logf("pairing: confirm code {} at {}", code, withoutUserInfo(url));
     if (headless) return;
@@ -86,7 +121,9 @@ void App::startPairing() {
       platform::msgBox("Varnhold Companion – Anmelden", text, false);
     }).detach();
   };
-  auto paired = pair(server, show);
+  PairOptions opts;
+  opts.ended = ended.get();
+  auto paired = pair(server, show, opts);
   // Headless there is no "Anmelden …" to click: a start that found no
   // service (an autostart before the network is up, a service that is
   // down) is tried again with the uploader's back-off until one gets an
@@ -94,25 +131,31 @@ void App::startPairing() {
   const UploadTiming backoff;
   for (auto wait = backoff.backoffFirst; headless && !paired && paired.error().kind == ErrorKind::transient;
        wait = std::min(wait * 2, backoff.backoffMax)) {
-    setPairMsg("Anmeldung fehlgeschlagen: " + paired.error().text);
+    if (!say("Anmeldung fehlgeschlagen: " + paired.error().text)) return;
     logf("pairing: {} (trying again in {} s)", paired.error(), wait.count() / 1000);
-    std::this_thread::sleep_for(wait);
-    paired = pair(server, show);
+    if (ended->waitFor(wait)) return;
+    paired = pair(server, show, opts);
   }
   if (!paired) {
-    setPairMsg("Anmeldung fehlgeschlagen: " + paired.error().text);
+    if (!say("Anmeldung fehlgeschlagen: " + paired.error().text)) return;
     logf("pairing: {}", paired.error());
     return;
   }
-  if (auto st = tokens->save(paired->token); !st) {
-    setPairMsg("Token nicht speicherbar: " + st.error().text);
-    // Headless, the log is the only place where this shows.
-    logf("pairing: token cannot be saved: {}", st.error());
-    return;
-  }
   const int64_t device = paired->deviceId;
-  state->update([device](State::Fields& f) { f.deviceId = device; });
-  setPairMsg("");
+  {
+    // Under pairMu: a logout either comes first and this pairing stores
+    // nothing, or comes after and forgets what it stored.
+    std::lock_guard lk(pairMu);
+    if (ended->closed()) return;
+    if (auto st = tokens->save(paired->token); !st) {
+      pairMsg = "Token nicht speicherbar: " + st.error().text;
+      // Headless, the log is the only place where this shows.
+      logf("pairing: token cannot be saved: {}", st.error());
+      return;
+    }
+    state->update([device](State::Fields& f) { f.deviceId = device; });
+    pairMsg.clear();
+  }
   logf("paired as device {}", device);
   up->wake();
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/protect.h"
@@ -42,15 +43,18 @@ class App {
   // Closes quit exactly once, also when called from two threads at once;
   // a headless run then ends the process at once.
   void exit();
-  // Forgets the device token and the device number and wakes the
-  // uploader; a running session goes on with the old token until it ends.
+  // Ends a running pairing, forgets the device token and the device number
+  // and wakes the uploader; a running session goes on with the old token
+  // until it ends.
   void logout();
   // Sets the pause switch and persists it; the recorder drops frames while set.
   void setPaused(bool on);
 
   // Runs one pairing on the calling thread (callers give it a thread of
   // its own): shows the code, stores the token and the device number, and
-  // wakes the uploader. Returns at once when a pairing runs already.
+  // wakes the uploader. A pairing that runs already ends at once (or when
+  // its poll in flight returns) without a message or a token: the newest
+  // request is the one the user acts on.
   void startPairing();
   // The pairing message the tray shows in place of the account line while
   // it is not empty.
@@ -70,14 +74,25 @@ class App {
   std::unique_ptr<Updater> upd;
   std::unique_ptr<Recorder> recorder;
   std::atomic<bool> paused{false};
-  std::atomic<bool> pairing{false};
+  std::atomic<bool> pairing{false};  // set while pairEnd is
   std::mutex pairMu;
   std::string pairMsg;  // guarded by pairMu
+  // The running pairing's end signal, null when none runs; guarded by
+  // pairMu. A pairing writes its message, token and device number only
+  // under pairMu and while its signal is open, so nothing it does shows
+  // after it was ended. Lock order: pairMu before the token store's and
+  // the state's locks.
+  std::shared_ptr<Quit> pairEnd;
   const bool headless;
   Quit quit;
   // The notification-area icon; null with headless. Made before any other
   // thread starts; its quit may be called from any thread.
   std::unique_ptr<TrayToolkit> tray;
+
+ private:
+  // With pairMu held and a pairing running: ends it, takes its message
+  // down and logs why.
+  void endPairing(std::string_view why);
 };
 
 // The service's host as the pairing box and the tray name it: that of the

@@ -21,6 +21,12 @@ using namespace std::chrono_literals;
 using test::matches;
 constexpr const char* kCode = "[0-9A-F]{4}-[0-9A-F]{4}";
 
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // startPairing of a headless App at the real poll period (one poll).
 class StartPairingService : public test::ServiceTest {
  protected:
@@ -45,6 +51,23 @@ class StartPairingService : public test::ServiceTest {
     }
   }
 
+  // startPairing on a thread of its own. A pairing that never ends keeps
+  // the App: the test fails then instead of waiting for it.
+  std::future<void> pairAside() {
+    std::promise<void> done;
+    auto f = done.get_future();
+    std::thread([app = app_.get(), done = std::move(done)]() mutable {
+      app->startPairing();
+      done.set_value();
+    }).detach();
+    return f;
+  }
+  void awaitPairing(std::future<void>& f) {
+    if (f.wait_for(30s) == std::future_status::ready) return;
+    (void)app_.release();
+    FAIL() << "the pairing did not end";
+  }
+
   test::TempDir dir_;
   std::unique_ptr<App> app_;
   std::thread loop_;
@@ -57,9 +80,6 @@ TEST_F(StartPairingService, StoresTheTokenAndWakesTheUploader) {
   auto first = std::async(std::launch::async, [this] { app_->startPairing(); });
   for (int i = 0; i < 2000 && app_->getPairMsg().empty(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(matches(app_->getPairMsg(), std::string("^Code ") + kCode + " im Browser bestätigen$"));
-  // A second pairing while one runs returns at once and changes nothing.
-  ASSERT_TRUE(app_->pairing.load());
-  app_->startPairing();
   EXPECT_TRUE(app_->pairing.load());
   first.get();
 
@@ -76,10 +96,7 @@ TEST_F(StartPairingService, StoresTheTokenAndWakesTheUploader) {
   EXPECT_TRUE(matches(log, std::string("pairing: confirm code ") + kCode + " at " + svc().url +
                                "/companion/verify\\?code=" + kCode + "\n"));
   EXPECT_THAT(log, HasSubstr(fmt::format("paired as device {}\n", device)));
-  size_t confirms = 0;
-  for (size_t at = log.find("pairing: confirm code"); at != std::string::npos; at = log.find("pairing: confirm code", at + 1))
-    ++confirms;
-  EXPECT_EQ(confirms, 1u);
+  EXPECT_EQ(occurrences(log, "pairing: confirm code"), 1u);
   // Headless: no message box (which the Linux build would log) and no browser.
   EXPECT_THAT(log, Not(HasSubstr("Anmelden")));
   EXPECT_THAT(log, Not(HasSubstr("browser")));
@@ -90,6 +107,62 @@ TEST_F(StartPairingService, StoresTheTokenAndWakesTheUploader) {
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(app_->stats->snapshot().upload.state, "connected");
   EXPECT_EQ(app_->stats->snapshot().upload.device, device);
+}
+
+// A service that asks for one poll a day: the pairing sleeps until a
+// logout or a new request ends it.
+TEST_F(StartPairingService, ASleepingPairingEndsAtOnce) {
+  struct Case {
+    bool logout;  // else a new pairing request
+    const char* logged;
+  };
+  for (const Case& c : {Case{true, "pairing: ended by logout\n"},
+                        Case{false, "pairing: ended, a new pairing starts\n"}}) {
+    SCOPED_TRACE(c.logged);
+    svc().control("reset");
+    svc().control("config", {{"approve_after", 1}, {"token", token_}, {"interval", 86400}, {"expires_in", 86400}});
+    test::CaptureLog log;
+    auto first = pairAside();
+    for (int i = 0; i < 10000 && app_->getPairMsg().empty(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(matches(app_->getPairMsg(), std::string("^Code ") + kCode + " im Browser bestätigen$"));
+
+    std::future<void> second;
+    if (c.logout) {
+      app_->logout();
+    } else {
+      svc().control("config", {{"interval", 2}});
+      second = pairAside();
+    }
+    // Before, it slept on for the day.
+    awaitPairing(first);
+    if (HasFatalFailure()) return;
+    const auto polls = [this] {
+      size_t n = 0;
+      for (const json& r : svc().control("requests")) n += r["path"] == "/api/companion/pair/poll";
+      return n;
+    };
+    if (c.logout) {
+      EXPECT_FALSE(app_->pairing.load());
+      EXPECT_EQ(app_->getPairMsg(), "");
+      EXPECT_EQ(app_->tokens->load(), "");
+      EXPECT_EQ(polls(), 0u);
+    } else {
+      awaitPairing(second);
+      if (HasFatalFailure()) return;
+      EXPECT_FALSE(app_->pairing.load());
+      EXPECT_EQ(app_->getPairMsg(), "");
+      EXPECT_EQ(app_->tokens->load(), token_);
+      EXPECT_EQ(polls(), 1u);  // the new pairing's; the old one never polled
+      // Each showed its code once; the old one added nothing after it ended.
+      EXPECT_EQ(occurrences(log.text(), "pairing: confirm code"), 2u);
+      EXPECT_EQ(occurrences(log.text(), "paired as device"), 1u);
+    }
+    const std::string text = log.text();
+    EXPECT_THAT(text, HasSubstr(c.logged));
+    EXPECT_THAT(text, Not(HasSubstr("Kopplung beendet")));
+    EXPECT_THAT(text, Not(HasSubstr("fehlgeschlagen")));
+    app_->logout();  // the next case starts unpaired
+  }
 }
 
 TEST_F(StartPairingService, FailuresLeaveAMessage) {

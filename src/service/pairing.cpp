@@ -1,7 +1,6 @@
 #include "service/pairing.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "build_config.h"
 #include "core/jsondecode.h"
@@ -55,13 +54,21 @@ Result<Paired> pair(std::string_view server, const ShowCode& show, const PairOpt
   // poll may come up to one period after it.
   const PollPlan plan = pollPlan(start, opts.now());
   const nlohmann::json poll = {{"device_code", start.deviceCode}};
+  Quit never;
+  Quit& ended = opts.ended ? *opts.ended : never;
+  // One period's rest; true when the pairing was ended meanwhile.
+  auto rest = [&] {
+    if (!opts.sleep) return ended.waitFor(plan.period);
+    opts.sleep(plan.period);
+    return ended.closed();
+  };
   while (opts.now() < plan.deadline) {
-    if (opts.sleep)
-      opts.sleep(plan.period);
-    else
-      std::this_thread::sleep_for(plan.period);
+    if (rest()) return fail("Kopplung beendet");
     PairPoll p;
-    if (auto st = postJSONAuth(base + "/api/companion/pair/poll", "", poll, p, opts.http); !st) {
+    const Status st = postJSONAuth(base + "/api/companion/pair/poll", "", poll, p, opts.http);
+    // Whatever the poll brought belongs to a pairing nobody wants any more.
+    if (ended.closed()) return fail("Kopplung beendet");
+    if (!st) {
       logf("pairing poll: {}", st.error());
       continue;
     }

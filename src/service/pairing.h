@@ -21,6 +21,7 @@
 
 #include "service/http.h"
 #include "util/error.h"
+#include "util/quit.h"
 
 namespace companion {
 
@@ -54,11 +55,15 @@ struct PollPlan {
 };
 PollPlan pollPlan(const PairStart& s, std::chrono::steady_clock::time_point now);
 
-// The clock and the sleep of a pairing, and its requests' settings; tests
-// pass their own.
+// The clock and the sleep of a pairing, its end signal and its requests'
+// settings; tests pass their own clock and sleep.
 struct PairOptions {
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
-  std::function<void(std::chrono::milliseconds)> sleep;  // empty: the thread sleeps
+  std::function<void(std::chrono::milliseconds)> sleep;  // empty: the thread waits on ended
+  // Closed when the pairing is no longer wanted (a logout, a newer
+  // pairing): a sleep ends at once, and the pairing then fails with
+  // "Kopplung beendet", also when a poll in flight brings an approval.
+  Quit* ended = nullptr;
   HttpOptions http;
 };
 
@@ -69,8 +74,8 @@ using ShowCode = std::function<void(const std::string& userCode, const std::stri
 // request's error, "Kopplung im Browser abgelehnt" (denied), "Code
 // abgelaufen" (expired, or the window passed), "Server lieferte kein
 // Token" (approved without a token) or "Server lieferte ein unbrauchbares
-// Token" (one that isSendableToken refuses). A failed poll is logged and
-// polling goes on.
+// Token" (one that isSendableToken refuses) or "Kopplung beendet" (ended
+// was closed). A failed poll is logged and polling goes on.
 Result<Paired> pair(std::string_view server, const ShowCode& show, const PairOptions& opts = {});
 
 }  // namespace companion

@@ -184,6 +184,36 @@ TEST_F(PairService, WindowPassedDuringAPollEndsWithoutAnotherPoll) {
   EXPECT_EQ(requests(kPoll).size(), 1u);
 }
 
+TEST_F(PairService, AnEndedPairingStoresNothing) {
+  svc().control("config", {{"approve_after", 1}, {"token", "ended-token-5a7c"}});
+  // Ended while it sleeps: no poll follows.
+  Quit ended;
+  PairOptions o = time_.options();
+  o.sleep = [&](milliseconds) { ended.close(); };
+  o.ended = &ended;
+  auto r = companion::pair(svc().url, [](const std::string&, const std::string&) {}, o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "Kopplung beendet");
+  EXPECT_TRUE(requests(kPoll).empty());
+
+  // Ended while a poll that brings the approval is on its way.
+  svc().control("answers", {{"path", kPoll},
+                            {"body", R"({"status":"approved","token":"ended-token-5a7c","device_id":3})"},
+                            {"delay", 2}});
+  Quit endedLater;
+  o = time_.options();
+  o.ended = &endedLater;
+  std::thread closer([&] {
+    for (int i = 0; i < 1000 && requests(kPoll).empty(); ++i) std::this_thread::sleep_for(10ms);
+    endedLater.close();
+  });
+  r = companion::pair(svc().url, [](const std::string&, const std::string&) {}, o);
+  closer.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "Kopplung beendet");
+  EXPECT_EQ(requests(kPoll).size(), 1u);
+}
+
 TEST_F(PairService, FailedStartShowsNothing) {
   const std::string start = kStart;
   struct Case {

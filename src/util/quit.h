@@ -1,6 +1,7 @@
 // A one-shot signal: closed once, from any thread; every wait ends then.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -27,6 +28,13 @@ class Quit {
   void wait() {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return closed_; });
+  }
+
+  // Waits until it is closed or the time has passed; true when closed.
+  template <class Rep, class Period>
+  bool waitFor(std::chrono::duration<Rep, Period> d) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [&] { return closed_; });
   }
 
  private:
