@@ -22,6 +22,20 @@ else()
   gtest_discover_tests(companion_tests DISCOVERY_TIMEOUT 60)
 endif()
 
+# The pcap reader and writer once more, built with the undefined-behaviour
+# sanitizer, which ends the run at its first report: their byte handling at
+# the edges (no bytes to copy or write, short and torn records) must hold
+# under it. A target of a few files, so that the check costs seconds.
+if(NOT WIN32)
+  add_executable(companion_ubsan_tests src/pipeline/pcapfile.cpp src/pipeline/pcapfile_test.cpp tests/testutil.cpp)
+  target_include_directories(companion_ubsan_tests PRIVATE tests)
+  target_compile_options(companion_ubsan_tests PRIVATE -fsanitize=undefined -fno-sanitize-recover=undefined)
+  target_link_options(companion_ubsan_tests PRIVATE -fsanitize=undefined)
+  target_link_libraries(companion_ubsan_tests PRIVATE companion_core GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(companion_ubsan_tests PRIVATE COMPANION_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  add_test(NAME ubsan_pcapfile COMMAND companion_ubsan_tests)
+endif()
+
 # The command-line behaviour of the real binary, driven by Python.
 find_program(PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 set(emulator "")
