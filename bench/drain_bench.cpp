@@ -2,10 +2,14 @@
 // a raw TCP copy of the same bytes in the same run, and how long a restart
 // takes until the service acknowledges the first block.
 //
-//   drain_bench REFSERVICE.PY [--mib N] [--block-kib K]     default 1000 MiB of 64 KiB blocks
+//   drain_bench REFSERVICE.PY [--mib N] [--block-kib K] [--runs R] [--fast-only]
 //
-// The spool is built in a temporary directory (TMPDIR), then opened afresh
-// as at a start: "restart to first ack" covers the spool's scan, the
+// Default: 1000 MiB of 64 KiB blocks, one run per endpoint; with R runs
+// the median of the ratios and their range follow. --fast-only leaves out
+// the reference service.
+//
+// The spool is built once in a temporary directory (TMPDIR) and copied
+// before each run, then opened afresh as at a start: "restart to first ack" covers the spool's scan, the
 // handshake, hello and welcome, the first block and its acknowledgement.
 // The drain runs from the start of the session to the last acknowledgement.
 // Each drain follows a raw copy that reads the same blocks from the same
@@ -21,15 +25,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -140,6 +149,23 @@ void fillSpool(const fs::path& dir, int64_t blocks, size_t blockSize) {
   }
 }
 
+// Copies the files of from into a new directory to through this process and
+// syncs them, so that the copies are in the page cache, with no writeback
+// pending, for the raw copy and the drain alike (a copy made by the file
+// system may share extents and start cold).
+void copyWarm(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to);
+  std::vector<char> buf;
+  for (const auto& e : fs::directory_iterator(from)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    buf.assign(std::istreambuf_iterator<char>(in), {});
+    std::FILE* out = std::fopen((to / e.path().filename()).c_str(), "wb");
+    if (!in || !out || std::fwrite(buf.data(), 1, buf.size(), out) != buf.size() || std::fflush(out) != 0 ||
+        ::fsync(::fileno(out)) != 0 || std::fclose(out) != 0)
+      die("cannot copy " + e.path().string());
+  }
+}
+
 struct Drain {
   double seconds = 0;     // from the spool's scan to the last acknowledgement
   double firstAck = 0;    // from the start to the first acknowledgement
@@ -176,13 +202,29 @@ Drain drainTo(const std::string& url, const std::string& token, const fs::path& 
   return {seconds(lastAck - scanned), seconds(firstAck - t0), seconds(scanned - t0), cpu};
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
 int run(int argc, char** argv) {
-  if (argc < 2) die("usage: drain_bench REFSERVICE.PY [--mib N] [--block-kib K]");
+  const char* usage = "usage: drain_bench REFSERVICE.PY [--mib N] [--block-kib K] [--runs R] [--fast-only]";
+  if (argc < 2) die(usage);
   const std::string script = argv[1];
-  int64_t mib = 1000, blockKiB = 64;
-  for (int i = 2; i + 1 < argc; i += 2) {
-    if (std::string(argv[i]) == "--mib") mib = std::atoll(argv[i + 1]);
-    if (std::string(argv[i]) == "--block-kib") blockKiB = std::atoll(argv[i + 1]);
+  int64_t mib = 1000, blockKiB = 64, runs = 1;
+  bool fastOnly = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--fast-only") {
+      fastOnly = true;
+      continue;
+    }
+    if (i + 1 == argc) die(usage);
+    if (a == "--mib") mib = std::atoll(argv[++i]);
+    else if (a == "--block-kib") blockKiB = std::atoll(argv[++i]);
+    else if (a == "--runs") runs = std::max<int64_t>(1, std::atoll(argv[++i]));
+    else die(usage);
   }
   const fs::path root = fs::temp_directory_path() / fmt::format("drain-bench-{}", std::random_device{}());
   fs::create_directories(root);
@@ -195,38 +237,54 @@ int run(int argc, char** argv) {
   } removed{root};
 
   const std::string token = "bench-token";
-  const std::string url = startService(script, root / "service", token);
+  const std::string url = fastOnly ? std::string() : startService(script, root / "service", token);
   auto state = loadState(root / "data");
 
   const size_t blockSize = size_t(blockKiB) << 10;
   const int64_t blocks = (mib << 20) / int64_t(blockSize);
   const double bytes = double(blocks) * double(blockSize + 8);
   const fs::path dir = root / "data" / "spool";
+  const fs::path filled = root / "filled";
   std::printf("backlog                 %lld MiB in %lld blocks of %lld KiB\n", (long long)mib, (long long)blocks,
               (long long)blockKiB);
-  // Each drain right after its own raw copy, so that both meet the same
-  // load on the machine.
+  fillSpool(filled, blocks, blockSize);
   bench::FastSink fastSink;
+  std::vector<std::pair<const char*, std::string>> sinks;
+  if (!fastOnly) sinks.emplace_back("reference service", url);
+  sinks.emplace_back("fast sink", fastSink.url());
   Drain first;
-  for (auto [name, to] : {std::pair{"reference service", url}, std::pair{"fast sink", fastSink.url()}}) {
-    fs::remove_all(dir);
-    fillSpool(dir, blocks, blockSize);
-    Clock::duration raw{};
-    {
-      // Before the drain, whose acknowledgements delete the spool's files.
-      auto spool = openSpool(dir, 1);
-      if (!spool) die(spool.error().text);
-      raw = rawCopy(**spool);
+  for (const auto& [name, to] : sinks) {
+    std::vector<double> ratios, rates, cpuShares;
+    for (int64_t r = 0; r < runs; ++r) {
+      // Each drain right after its own raw copy, so that both meet the same
+      // load on the machine; the copy goes first because the drain's
+      // acknowledgements delete the spool's files.
+      fs::remove_all(dir);
+      copyWarm(filled, dir);
+      Clock::duration raw{};
+      {
+        auto spool = openSpool(dir, 1);
+        if (!spool) die(spool.error().text);
+        raw = rawCopy(**spool);
+      }
+      const Drain d = drainTo(to, token, dir, *state, uint64_t(blocks));
+      if (first.seconds == 0) first = d;
+      const double rate = bytes / d.seconds / (1 << 20), rawRate = bytes / seconds(raw) / (1 << 20);
+      ratios.push_back(rate / rawRate);
+      rates.push_back(rate);
+      cpuShares.push_back(d.cpu / d.seconds);
+      std::printf("drain to the %-17s %.2f s, %6.1f MiB/s; raw TCP copy %6.1f MiB/s; drain/raw %.3f; "
+                  "CPU of this process %.2f s (%.0f%%)\n",
+                  name, d.seconds, rate, rawRate, rate / rawRate, d.cpu, 100 * d.cpu / d.seconds);
     }
-    const Drain d = drainTo(to, token, dir, *state, uint64_t(blocks));
-    if (first.seconds == 0) first = d;
-    const double rate = bytes / d.seconds / (1 << 20), rawRate = bytes / seconds(raw) / (1 << 20);
-    std::printf("drain to the %-17s %.2f s, %6.1f MiB/s; raw TCP copy %6.1f MiB/s; drain/raw %.3f; "
-                "CPU of this process %.2f s (%.0f%%)\n",
-                name, d.seconds, rate, rawRate, rate / rawRate, d.cpu, 100 * d.cpu / d.seconds);
+    if (runs > 1)
+      std::printf("%-17s drain/raw median %.3f (%.3f-%.3f), %.1f MiB/s, CPU %.0f%% over %lld runs\n", name,
+                  median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                  *std::max_element(ratios.begin(), ratios.end()), median(rates), 100 * median(cpuShares),
+                  (long long)runs);
   }
-  std::printf("restart to first ack    %.1f ms (spool scan %.1f ms), reference service\n", first.firstAck * 1e3,
-              first.scan * 1e3);
+  std::printf("restart to first ack    %.1f ms (spool scan %.1f ms), %s\n", first.firstAck * 1e3,
+              first.scan * 1e3, sinks.front().first);
   return 0;
 }
 

@@ -35,6 +35,52 @@ namespace websocket = beast::websocket;
 // default of 4 KiB makes a send call for every 4 KiB of a block.
 constexpr size_t kWriteBuffer = 1 << 20;
 
+// A deadline that moves with every message while it almost never passes.
+// Moving it later leaves the armed wait alone (a wait that ends early
+// just waits again for the present deadline), so the timer system call
+// comes about once per deadline interval instead of once per message.
+// io thread only.
+class DeadlineTimer {
+ public:
+  using Clock = WebSocket::Clock;
+
+  DeadlineTimer(asio::io_context& ioc, std::function<void()> passed) : timer_(ioc), passed_(std::move(passed)) {}
+
+  // The new deadline; kNoDeadline for none.
+  void set(Clock::time_point t) {
+    deadline_ = t;
+    if (!stopped_ && t != WebSocket::kNoDeadline && (!armed_ || t < armedAt_)) arm(t);
+  }
+  // For a connection that is dropped: no wait is left, and none begins.
+  void stop() {
+    stopped_ = true;
+    deadline_ = WebSocket::kNoDeadline;
+    timer_.cancel();
+  }
+
+ private:
+  void arm(Clock::time_point t) {
+    armed_ = true;
+    armedAt_ = t;
+    timer_.expires_at(t);  // ends the earlier wait, which then finds gen_ moved on
+    timer_.async_wait([this, gen = ++gen_](error_code ec) {
+      if (gen != gen_) return;
+      armed_ = false;
+      if (ec || deadline_ == WebSocket::kNoDeadline) return;
+      if (Clock::now() < deadline_) return arm(deadline_);
+      passed_();
+    });
+  }
+
+  asio::steady_timer timer_;
+  const std::function<void()> passed_;
+  Clock::time_point deadline_ = WebSocket::kNoDeadline;
+  bool stopped_ = false;
+  bool armed_ = false;
+  Clock::time_point armedAt_{};
+  uint64_t gen_ = 0;
+};
+
 template <class Next>
 class Connection final : public WebSocket {
  public:
@@ -84,10 +130,7 @@ class Connection final : public WebSocket {
   }
 
   void setReadDeadline(Clock::time_point t) override {
-    asio::post(ioc_, [this, t] {
-      readDeadline_ = t;
-      armRead();
-    });
+    asio::post(ioc_, [this, t] { readTimer_.set(t); });
   }
 
   void onPong(std::function<void()> fn) override {
@@ -98,9 +141,9 @@ class Connection final : public WebSocket {
     std::lock_guard lk(writeMu_);
     if (auto st = flush(); !st) return st;
     return onIo<Status>([&](auto& done) {
-      armWrite(deadline);
+      writeTimer_.set(deadline);
       ws_.async_ping(websocket::ping_data{}, [this, &done](error_code ec) {
-        endWrite();
+        writeTimer_.set(kNoDeadline);
         if (!ec) return done.set_value(Status{});
         writeFailed(ec, "websocket ping", [&done](std::string why) { done.set_value(fail(std::move(why))); });
       });
@@ -141,10 +184,10 @@ class Connection final : public WebSocket {
     std::lock_guard lk(writeMu_);
     if (auto st = flush(); !st) return st;
     return onIo<Status>([&](auto& done) {
-      armWrite(deadline);
+      writeTimer_.set(deadline);
       ws_.binary(binary);
       ws_.async_write(asio::const_buffer(data, size), [this, &done](error_code ec, size_t) {
-        endWrite();
+        writeTimer_.set(kNoDeadline);
         if (!ec) return done.set_value(Status{});
         writeFailed(ec, "websocket write", [&done](std::string why) { done.set_value(fail(std::move(why))); });
       });
@@ -170,36 +213,18 @@ class Connection final : public WebSocket {
     return fmt::format("{}: {}", what, ec.message());
   }
 
-  void armRead() {
-    if (readDeadline_ == kNoDeadline) {
-      readTimer_.cancel();
-      return;
-    }
-    readTimer_.expires_at(readDeadline_);
-    readTimer_.async_wait([this](error_code ec) {
-      if (ec || dropped_) return;
-      if (Clock::now() < readDeadline_) return armRead();  // moved since this wait began
-      readExpired_ = true;
-      drop();
-    });
+  // The read deadline passed: the reads in flight and every later one fail.
+  void readPassed() {
+    if (dropped_) return;
+    readExpired_ = true;
+    drop();
   }
 
-  // A write's timer belongs to that write alone: writeGen_ tells a late
-  // firing for an earlier write apart.
-  void armWrite(Clock::time_point deadline) {
-    ++writeGen_;
-    if (deadline == kNoDeadline) return;
-    writeTimer_.expires_at(deadline);
-    writeTimer_.async_wait([this, gen = writeGen_](error_code ec) {
-      if (ec || dropped_ || gen != writeGen_) return;
-      writeExpired_ = true;
-      drop();
-    });
-  }
-
-  void endWrite() {
-    ++writeGen_;
-    writeTimer_.cancel();
+  // The deadline of the write in flight passed.
+  void writePassed() {
+    if (dropped_) return;
+    writeExpired_ = true;
+    drop();
   }
 
   // Tells report why a write or a ping failed. A frame the reader cannot
@@ -227,12 +252,12 @@ class Connection final : public WebSocket {
     }
     if (failed) return queuedDone(outgoing_.size(), {});
     const Queued& m = outgoing_.front();
-    armWrite(m.deadline);
+    writeTimer_.set(m.deadline);
     ws_.binary(true);
     const std::array parts{asio::const_buffer(m.head.data(), m.head.size()),
                            asio::const_buffer(m.body.data(), m.body.size())};
     ws_.async_write(parts, [this](error_code ec, size_t) {
-      endWrite();
+      writeTimer_.set(kNoDeadline);
       if (ec)
         return writeFailed(ec, "websocket write",
                            [this](std::string why) { queuedDone(outgoing_.size(), std::move(why)); });
@@ -259,8 +284,8 @@ class Connection final : public WebSocket {
   void drop() {
     if (dropped_) return;
     dropped_ = true;
-    readTimer_.cancel();
-    writeTimer_.cancel();
+    readTimer_.stop();
+    writeTimer_.stop();
     auto& socket = beast::get_lowest_layer(ws_).socket();
     error_code ignored;
     socket.cancel(ignored);
@@ -271,12 +296,10 @@ class Connection final : public WebSocket {
   asio::io_context ioc_{1};
   std::shared_ptr<asio::ssl::context> tls_;  // outlives ws_, which uses it
   websocket::stream<Next> ws_;
-  asio::steady_timer readTimer_{ioc_};
-  asio::steady_timer writeTimer_{ioc_};
+  DeadlineTimer readTimer_{ioc_, [this] { readPassed(); }};
+  DeadlineTimer writeTimer_{ioc_, [this] { writePassed(); }};  // the write in flight's, none between writes
   beast::flat_buffer buf_;           // the message of the read in flight
   std::function<void()> onPong_;
-  Clock::time_point readDeadline_ = kNoDeadline;
-  uint64_t writeGen_ = 0;
   bool reading_ = false;                        // a read is in flight
   std::optional<std::string> readFailure_;      // how the first failed read failed
   // A failed write waiting for the read's outcome: its failure, or none

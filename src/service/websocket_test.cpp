@@ -1,5 +1,7 @@
 #include "service/websocket.h"
 
+#include <future>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -189,6 +191,41 @@ TEST_F(WebSocketService, PongsMoveTheReadDeadline) {
       EXPECT_EQ(m.error().text, "websocket read: timed out");
     }
     EXPECT_GE(state()["counters"]["pings"].get<int>(), 5);
+  }
+}
+
+TEST_F(WebSocketService, ReadEndsAtTheLatestDeadlineSet) {
+  // The service stays silent after the welcome; each case sets deadlines
+  // in order, relative to the start, and closes the connection at closeAt
+  // from another thread. A deadline is the last one set, earlier or later.
+  struct Case {
+    const char* name;
+    std::vector<std::optional<std::chrono::milliseconds>> deadlines;  // none: no deadline
+    std::chrono::milliseconds closeAt;
+    const char* error;
+    std::chrono::milliseconds notBefore;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"moved earlier", {30s, 300ms}, 25s, "websocket read: timed out", 300ms},
+           {"moved later", {100ms, 700ms}, 25s, "websocket read: timed out", 700ms},
+           {"taken away", {100ms, std::nullopt}, 600ms, "websocket read: connection closed", 600ms},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto ws = session(svc().url, opts());
+    ASSERT_TRUE(ws);
+    const auto start = Clock::now();
+    for (const auto& d : c.deadlines) ws->setReadDeadline(d ? start + *d : WebSocket::kNoDeadline);
+    std::promise<void> readDone;
+    std::thread closer([&, done = readDone.get_future()] {
+      if (done.wait_until(start + c.closeAt) == std::future_status::timeout) ws->close();
+    });
+    auto m = ws->read();
+    const auto took = Clock::now() - start;
+    readDone.set_value();
+    closer.join();
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().text, c.error);
+    EXPECT_GE(took, c.notBefore);
   }
 }
 

@@ -188,6 +188,7 @@ Result<uint64_t> Spool::append(ByteView block) {
   if (block.size() > kSpoolMaxBlock) return fail(fmt::format("block of {} bytes is too large", block.size()));
   if (!plausibleBlock(block.size(), block.data())) return fail("block is not a zlib stream");
 
+  const DeleteDropped deleteAfterwards(*this);  // once mu_ is released
   std::lock_guard lk(mu_);
   if (next_ > kSpoolLastSeq) return fail("no sequence numbers left");
   if (!cur_ || files_.empty() || files_.back()->size >= rotateSize_) {
@@ -264,7 +265,11 @@ void Spool::trim() {
 
 void Spool::dropFile() {
   const std::shared_ptr<SpoolFile> oldest = files_.front();
-  (void)disk_->remove(oldest->name);  // the index forgets the file regardless
+  // Deleted once mu_ is released: deleting a few MiB in the page cache
+  // takes about a millisecond, which would hold up every reader. A crash
+  // before that leaves the file for the next start, as a crash before the
+  // drop would.
+  dropped_.push_back(oldest->name);
   files_.pop_front();
   blocks_.erase(blocks_.begin(), above(oldest->end));
 }
@@ -274,7 +279,17 @@ std::deque<Spool::BlockRef>::iterator Spool::above(uint64_t seq) {
                           [](uint64_t s, const BlockRef& b) { return s < b.seq; });
 }
 
+Spool::DeleteDropped::~DeleteDropped() {
+  std::vector<fs::path> names;
+  {
+    std::lock_guard lk(spool.mu_);
+    names.swap(spool.dropped_);
+  }
+  for (const fs::path& name : names) (void)spool.disk_->remove(name);  // the index forgot it regardless
+}
+
 void Spool::ack(uint64_t seq) {
+  const DeleteDropped deleteAfterwards(*this);
   std::lock_guard lk(mu_);
   acked_ = std::max(acked_, seq);
   release(seq, false);

@@ -37,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "spool/files.h"
 #include "util/bytes.h"
@@ -132,9 +133,16 @@ class Spool {
   // Logs why ref's file cannot be read and takes the file out of the index,
   // leaving it on disk. REQUIRES: mu_ held, the file indexed.
   void forget(const BlockRef& ref, const Error& why);
-  // Deletes the oldest file and forgets its blocks. REQUIRES: mu_ held, files_ not empty,
-  // and the oldest file is not cur_ unless cur_ is none.
+  // Forgets the oldest file and its blocks, and leaves it for DeleteDropped
+  // to delete. REQUIRES: mu_ held, files_ not empty, and the oldest file is
+  // not cur_ unless cur_ is none.
   void dropFile();
+  // Deletes the dropped files when it goes out of scope; declared before
+  // the lock_guard on mu_, so that it runs once mu_ is released.
+  struct DeleteDropped {
+    Spool& spool;
+    ~DeleteDropped();
+  };
   // The first block above seq. REQUIRES: mu_ held.
   std::deque<BlockRef>::iterator above(uint64_t seq);
 
@@ -151,6 +159,9 @@ class Spool {
   std::unique_ptr<AppendFile> cur_;   // guarded by mu_; the last file's, or none
   uint64_t next_;                     // guarded by mu_; above every indexed seq
   uint64_t acked_ = 0;                // guarded by mu_
+  // Dropped from the index, not yet deleted; no longer than mu_ is held
+  // by the operation that dropped them.
+  std::vector<std::filesystem::path> dropped_;  // guarded by mu_
   Signal notify_;
 };
 

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -372,6 +374,7 @@ class FaultFiles : public SpoolFiles {
   bool failTruncate = false;         // truncates fail while set
   std::optional<int64_t> room;       // bytes the disk still takes; beyond them writes fail
   std::set<std::string> unreadable;  // names of files that cannot be opened for reading
+  std::function<void()> beforeRemove;  // runs in remove, before the file is deleted
 
   Result<std::unique_ptr<AppendFile>> openAppend(const fs::path& path) override {
     if (std::exchange(failOpen, false)) return fail("open: injected");
@@ -387,7 +390,10 @@ class FaultFiles : public SpoolFiles {
     if (failTruncate) return fail("truncate: injected");
     return disk_->truncate(path, size);
   }
-  Status remove(const fs::path& path) override { return disk_->remove(path); }
+  Status remove(const fs::path& path) override {
+    if (beforeRemove) beforeRemove();
+    return disk_->remove(path);
+  }
 
  private:
   struct File : AppendFile {
@@ -562,6 +568,37 @@ TEST(SpoolFaults, UnreadableFileIsLoggedAndSkipped) {
   EXPECT_TRUE(fs::exists(tmp / fileName(3)));
   EXPECT_THAT(log.text(), testing::HasSubstr(" spool: cannot read 00000000000000000003.spl, left on disk: "
                                              "open: permission denied\n"));
+}
+
+// Deleting a file the page cache holds takes about a millisecond: the
+// spool must not be locked meanwhile, or the upload stalls at every file.
+TEST(SpoolConcurrency, FilesAreDeletedWithoutHoldingUpTheSpool) {
+  using namespace std::chrono_literals;
+  TempDir tmp;
+  auto files = std::make_unique<FaultFiles>();
+  FaultFiles& ff = *files;
+  auto s = openSpool(tmp.path(), 1, SpoolOptions{200, kSpoolCap, std::move(files)});
+  ASSERT_TRUE(s);
+  for (uint64_t seq = 1; seq <= 6; ++seq) ASSERT_EQ((*s)->append(zblock(seq, 88)), seq);  // 2 blocks a file
+
+  std::promise<void> removing, othersDone;
+  std::atomic<bool> othersInTime{false};
+  int removes = 0;
+  ff.beforeRemove = [&] {
+    if (++removes > 1) return;  // the first file only
+    removing.set_value();
+    othersInTime = othersDone.get_future().wait_for(10s) == std::future_status::ready;
+  };
+  std::thread acker([&] { (*s)->ack(4); });
+  removing.get_future().wait();
+  // While the first file is being deleted, every other operation goes on.
+  EXPECT_EQ((*s)->after(4)->seq, 5u);
+  EXPECT_EQ((*s)->first(), 5u);
+  EXPECT_EQ((*s)->append(zblock(7, 88)), 7u);
+  othersDone.set_value();
+  acker.join();
+  EXPECT_TRUE(othersInTime);
+  EXPECT_EQ(filesIn(tmp.path()), (std::map<std::string, uintmax_t>{{fileName(5), 200}, {fileName(7), 100}}));
 }
 
 // One thread appends, one reads and acknowledges as the uploader does, one
