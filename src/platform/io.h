@@ -50,6 +50,14 @@ int openReadOnly(const std::filesystem::path& path);
 
 void closeFd(int fd);
 
+// Reads up to out.size() bytes at offset off of a file opened with
+// openReadOnly, fewer only at its end: the count, or -1 with errno set.
+// Whether the file position moves is unspecified.
+ptrdiff_t readAt(int fd, int64_t off, std::span<uint8_t> out);
+
+// The size of a file opened with openReadOnly, or -1 with errno set.
+int64_t fileSize(int fd);
+
 // Reads up to out.size() bytes, returning as soon as some are there (a pipe
 // does not wait for the buffer to fill): the count, 0 at the end of input,
 // or -1 with errno set.

@@ -154,7 +154,7 @@ class Connection final : public WebSocket {
     asio::post(ioc_, [this] { drop(); });
   }
 
-  Status queueBinary(Bytes head, Bytes body, Clock::time_point deadline) override {
+  Status queueBinary(Bytes head, Buffer body, Clock::time_point deadline) override {
     std::lock_guard lk(writeMu_);
     {
       // A full queue is let drain to half before more is queued: the caller
@@ -310,7 +310,8 @@ class Connection final : public WebSocket {
   bool dropped_ = false;
 
   struct Queued {
-    Bytes head, body;
+    Bytes head;
+    Buffer body;
     Clock::time_point deadline;
   };
   std::deque<Queued> outgoing_;  // io thread only; the front is being written

@@ -86,7 +86,7 @@ class WebSocket {
   // out in order, each by its own deadline; after one of them fails, this
   // call, flush and every later write fail with its error. The other writes
   // and ping wait for the queue to empty first.
-  virtual Status queueBinary(Bytes head, Bytes body, Clock::time_point deadline) = 0;
+  virtual Status queueBinary(Bytes head, Buffer body, Clock::time_point deadline) = 0;
   // Waits until every queued message is written; their first failure.
   virtual Status flush() = 0;
 

@@ -42,6 +42,12 @@ Bytes blockMessage(uint64_t seq, size_t size) {
   return m;
 }
 
+Buffer bufferOf(ByteView bytes) {
+  Buffer b(bytes.size());
+  std::ranges::copy(bytes, b.data());
+  return b;
+}
+
 class WebSocketService : public test::ServiceTest {
  protected:
   void SetUp() override {
@@ -101,7 +107,7 @@ TEST_F(WebSocketService, StreamsBlocksWhileAnotherThreadReadsAcks) {
     Bytes m = blockMessage(seq, 1000 + seq * 100);
     // Queued as a head and a body that together make the message.
     written = seq % 7 == 0 ? ws->writeBinary(m, Clock::now() + 10s)
-                           : ws->queueBinary(Bytes(m.begin(), m.begin() + 3), Bytes(m.begin() + 3, m.end()),
+                           : ws->queueBinary(Bytes(m.begin(), m.begin() + 3), bufferOf(ByteView(m).subspan(3)),
                                              Clock::now() + 10s);
   }
   if (written) written = ws->flush();
@@ -268,7 +274,7 @@ TEST_F(WebSocketService, WriteEndsAtItsDeadlineWhenTheServiceStopsReading) {
     const Bytes big = blockMessage(1, 1 << 20);
     Status st;
     for (int i = 0; i < 512 && st; ++i)
-      st = queued ? ws->queueBinary({}, big, Clock::now() + 500ms) : ws->writeBinary(big, Clock::now() + 500ms);
+      st = queued ? ws->queueBinary({}, bufferOf(big), Clock::now() + 500ms) : ws->writeBinary(big, Clock::now() + 500ms);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text, "websocket write: timed out");
     // A queued failure stays: whatever comes after it fails the same way.

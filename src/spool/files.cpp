@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -51,27 +50,25 @@ class DiskAppendFile : public AppendFile {
 
 class DiskReadableFile : public ReadableFile {
  public:
-  DiskReadableFile(fs::path path, std::ifstream in) : path_(std::move(path)), in_(std::move(in)) {}
+  DiskReadableFile(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~DiskReadableFile() override { platform::closeFd(fd_); }
 
   Result<int64_t> size() override {
-    in_.clear();
-    in_.seekg(0, std::ios::end);
-    const auto end = in_.tellg();
-    if (end < 0) return ioError("seek", path_, "cannot find the end");
-    return int64_t(end);
+    const int64_t n = platform::fileSize(fd_);
+    if (n < 0) return ioError("stat", path_, std::strerror(errno));
+    return n;
   }
 
+  // One system call for a block: no seek, no stream buffer in between.
   Result<size_t> readAt(int64_t off, std::span<uint8_t> out) override {
-    in_.clear();
-    in_.seekg(off);
-    in_.read(reinterpret_cast<char*>(out.data()), std::streamsize(out.size()));
-    if (in_.bad()) return ioError("read", path_, "read error");
-    return size_t(in_.gcount());
+    const ptrdiff_t n = platform::readAt(fd_, off, out);
+    if (n < 0) return ioError("read", path_, std::strerror(errno));
+    return size_t(n);
   }
 
  private:
   const fs::path path_;
-  std::ifstream in_;
+  const int fd_;
 };
 
 class DiskFiles : public SpoolFiles {
@@ -89,10 +86,9 @@ class DiskFiles : public SpoolFiles {
   }
 
   Result<std::unique_ptr<ReadableFile>> openRead(const fs::path& path) override {
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return ioError("open", path, errno ? std::strerror(errno) : "cannot open");
-    return std::make_unique<DiskReadableFile>(path, std::move(in));
+    const int fd = platform::openReadOnly(path);
+    if (fd < 0) return ioError("open", path, std::strerror(errno));
+    return std::make_unique<DiskReadableFile>(path, fd);
   }
 
   Status truncate(const fs::path& path, int64_t size) override {

@@ -347,8 +347,8 @@ std::optional<SpoolBlock> Spool::after(uint64_t seq) {
 Result<SpoolBlock> Spool::read(const BlockRef& ref) {
   auto in = disk_->openRead(ref.file->name);
   if (!in) return std::unexpected(in.error());
-  SpoolBlock b{ref.seq, Bytes(ref.n)};
-  auto got = (*in)->readAt(ref.off, b.bytes);
+  SpoolBlock b{ref.seq, Buffer(ref.n)};
+  auto got = (*in)->readAt(ref.off, b.bytes.span());
   if (!got) return std::unexpected(got.error());
   if (*got != ref.n) return fail(fmt::format("read {}: file ends early", ref.file->name.string()));
   return b;

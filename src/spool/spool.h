@@ -64,7 +64,7 @@ struct SpoolOptions {
 
 struct SpoolBlock {
   uint64_t seq = 0;
-  Bytes bytes;
+  Buffer bytes;
 };
 
 class Spool {

@@ -21,6 +21,23 @@ ptrdiff_t readSome(int fd, std::span<uint8_t> out) {
   }
 }
 
+ptrdiff_t readAt(int fd, int64_t off, std::span<uint8_t> out) {
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, off_t(off + int64_t(got)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  return ptrdiff_t(got);
+}
+
+int64_t fileSize(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 ? int64_t(st.st_size) : -1;
+}
+
 std::FILE* createTruncate(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;

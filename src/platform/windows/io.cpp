@@ -6,6 +6,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 
 #include "platform/windows/utf16.h"
@@ -21,6 +22,30 @@ void closeFd(int fd) { ::_close(fd); }
 ptrdiff_t readSome(int fd, std::span<uint8_t> out) {
   return ::_read(fd, out.data(), unsigned(std::min<size_t>(out.size(), INT_MAX)));
 }
+
+ptrdiff_t readAt(int fd, int64_t off, std::span<uint8_t> out) {
+  const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE) return -1;  // errno set to EBADF
+  size_t got = 0;
+  while (got < out.size()) {
+    OVERLAPPED at{};
+    const uint64_t pos = uint64_t(off) + got;
+    at.Offset = DWORD(pos);
+    at.OffsetHigh = DWORD(pos >> 32);
+    DWORD n = 0;
+    const DWORD want = DWORD(std::min<size_t>(out.size() - got, 1u << 30));
+    if (!ReadFile(h, out.data() + got, want, &n, &at)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      errno = EIO;
+      return -1;
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  return ptrdiff_t(got);
+}
+
+int64_t fileSize(int fd) { return ::_filelengthi64(fd); }
 
 std::FILE* createTruncate(const std::filesystem::path& path) {
   return ::_wfopen(path.c_str(), L"w+b");
