@@ -16,7 +16,9 @@
 // spool and writes them, with their 8-byte numbers, to a socket whose other
 // end discards them. The backlog drains twice: to the reference service,
 // and to a minimal endpoint (bench/fast_sink.h) that only reads and
-// acknowledges, which shows what the uploader itself can do.
+// acknowledges, which shows what the uploader itself can do. The
+// uploader's CPU time is this process's less that of the fast sink's
+// thread (the reference service is a process of its own).
 // Linux only.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -171,17 +173,18 @@ struct Drain {
   double firstAck = 0;    // from the start to the first acknowledgement
   double scan = 0;        // the spool's scan at the start
   double cpu = 0;         // this process's CPU time during the drain
+  double sinkCpu = 0;     // the fast sink's share of it
 };
 
 // A restart on the spool at dir: scan, connect, and send until the service
 // has acknowledged every block.
 Drain drainTo(const std::string& url, const std::string& token, const fs::path& dir, State& state,
-              uint64_t last) {
+              uint64_t last, bench::FastSink* sink) {
   const auto t0 = Clock::now();
   auto spool = openSpool(dir, 1);
   if (!spool) die(spool.error().text);
   const auto scanned = Clock::now();
-  const double cpuBefore = cpuSeconds();
+  const double cpuBefore = cpuSeconds(), sinkBefore = sink ? sink->cpuSeconds() : 0;
   Stats stats;
   Uploader up(url, **spool, state, TokenStore(dir.parent_path() / "unused-token.bin"), stats, nullptr);
   auto session = std::async(std::launch::async, [&] { return up.session(token); });
@@ -195,11 +198,11 @@ Drain drainTo(const std::string& url, const std::string& token, const fs::path& 
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  const double cpu = cpuSeconds() - cpuBefore;
+  const double cpu = cpuSeconds() - cpuBefore, sinkCpu = sink ? sink->cpuSeconds() - sinkBefore : 0;
   up.stop();
   const Error ended = session.get();
   if (lastAck == Clock::time_point{}) die("the session ended early: " + ended.text);
-  return {seconds(lastAck - scanned), seconds(firstAck - t0), seconds(scanned - t0), cpu};
+  return {seconds(lastAck - scanned), seconds(firstAck - t0), seconds(scanned - t0), cpu, sinkCpu};
 }
 
 double median(std::vector<double> v) {
@@ -249,11 +252,16 @@ int run(int argc, char** argv) {
               (long long)blockKiB);
   fillSpool(filled, blocks, blockSize);
   bench::FastSink fastSink;
-  std::vector<std::pair<const char*, std::string>> sinks;
-  if (!fastOnly) sinks.emplace_back("reference service", url);
-  sinks.emplace_back("fast sink", fastSink.url());
+  struct Endpoint {
+    const char* name;
+    std::string url;
+    bench::FastSink* sink;  // null for the reference service
+  };
+  std::vector<Endpoint> endpoints;
+  if (!fastOnly) endpoints.push_back({"reference service", url, nullptr});
+  endpoints.push_back({"fast sink", fastSink.url(), &fastSink});
   Drain first;
-  for (const auto& [name, to] : sinks) {
+  for (const auto& [name, to, sink] : endpoints) {
     std::vector<double> ratios, rates, cpuShares;
     for (int64_t r = 0; r < runs; ++r) {
       // Each drain right after its own raw copy, so that both meet the same
@@ -267,24 +275,27 @@ int run(int argc, char** argv) {
         if (!spool) die(spool.error().text);
         raw = rawCopy(**spool);
       }
-      const Drain d = drainTo(to, token, dir, *state, uint64_t(blocks));
+      const Drain d = drainTo(to, token, dir, *state, uint64_t(blocks), sink);
       if (first.seconds == 0) first = d;
       const double rate = bytes / d.seconds / (1 << 20), rawRate = bytes / seconds(raw) / (1 << 20);
       ratios.push_back(rate / rawRate);
       rates.push_back(rate);
-      cpuShares.push_back(d.cpu / d.seconds);
+      // The reference service runs in a process of its own; the fast sink
+      // in this one, on its own thread.
+      const double uploaderCpu = d.cpu - d.sinkCpu;
+      cpuShares.push_back(uploaderCpu / d.seconds);
       std::printf("drain to the %-17s %.2f s, %6.1f MiB/s; raw TCP copy %6.1f MiB/s; drain/raw %.3f; "
-                  "CPU of this process %.2f s (%.0f%%)\n",
-                  name, d.seconds, rate, rawRate, rate / rawRate, d.cpu, 100 * d.cpu / d.seconds);
+                  "uploader CPU %.2f s (%.0f%% of a core)\n",
+                  name, d.seconds, rate, rawRate, rate / rawRate, uploaderCpu, 100 * uploaderCpu / d.seconds);
     }
     if (runs > 1)
-      std::printf("%-17s drain/raw median %.3f (%.3f-%.3f), %.1f MiB/s, CPU %.0f%% over %lld runs\n", name,
+      std::printf("%-17s drain/raw median %.3f (%.3f-%.3f), %.1f MiB/s, uploader CPU %.0f%% over %lld runs\n", name,
                   median(ratios), *std::min_element(ratios.begin(), ratios.end()),
                   *std::max_element(ratios.begin(), ratios.end()), median(rates), 100 * median(cpuShares),
                   (long long)runs);
   }
   std::printf("restart to first ack    %.1f ms (spool scan %.1f ms), %s\n", first.firstAck * 1e3,
-              first.scan * 1e3, sinks.front().first);
+              first.scan * 1e3, endpoints.front().name);
   return 0;
 }
 

@@ -6,6 +6,9 @@
 // not the service. (The reference service stays the peer for correctness.)
 #pragma once
 
+#include <pthread.h>
+#include <time.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -36,6 +39,15 @@ class FastSink {
 
   // The base URL to give the uploader.
   std::string url() const { return fmt::format("http://127.0.0.1:{}", acceptor_.local_endpoint().port()); }
+
+  // CPU time of the sink's thread so far, to tell it apart from the
+  // uploader's in the same process.
+  double cpuSeconds() {
+    clockid_t clock;
+    timespec t{};
+    if (pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 || clock_gettime(clock, &t) != 0) return 0;
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+  }
 
  private:
   void serve() {
