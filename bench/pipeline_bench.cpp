@@ -8,9 +8,11 @@
 // Inflate report MB/s of the records the assembler emitted (what the
 // recorder compresses and the offline sink decompresses again), cut into
 // blocks of just over 1 MiB as the offline recorder cuts them, each next to
-// zlib's level 1 on the same records.
+// zlib's level 1 on the same records; Compress also next to ISA-L's level
+// 0, with the ratio of compressed to record bytes.
 
 #include <benchmark/benchmark.h>
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -131,9 +133,38 @@ void BM_Queue(benchmark::State& state) {
 // Ours (compressBlock, decompressBlock), each next to zlib at level 1 on the
 // same records as the reference.
 void BM_Compress(benchmark::State& state) {
-  for (auto _ : state)
-    for (const Bytes& r : records) benchmark::DoNotOptimize(compressBlock(r));
+  size_t packed = 0;
+  for (auto _ : state) {
+    packed = 0;
+    for (const Bytes& r : records) packed += compressBlock(r).size();
+  }
   state.SetBytesProcessed(int64_t(state.iterations() * recordBytes));
+  state.counters["ratio"] = double(packed) / double(recordBytes);
+}
+
+// ISA-L's fastest level, level 0, on the same records: its speed against
+// its ratio, which is the upload's bandwidth, decides between the two.
+void BM_CompressLevel0(benchmark::State& state) {
+  Bytes out(kBufferRoom + kBufferRoom / 8 + 1024);
+  size_t packed = 0;
+  for (auto _ : state) {
+    packed = 0;
+    for (const Bytes& r : records) {
+      isal_zstream z;
+      isal_deflate_stateless_init(&z);
+      z.level = 0;
+      z.gzip_flag = IGZIP_ZLIB;
+      z.end_of_stream = 1;
+      z.next_in = const_cast<uint8_t*>(r.data());
+      z.avail_in = uint32_t(r.size());
+      z.next_out = out.data();
+      z.avail_out = uint32_t(out.size());
+      isal_deflate_stateless(&z);
+      packed += z.total_out;
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * recordBytes));
+  state.counters["ratio"] = double(packed) / double(recordBytes);
 }
 
 void BM_CompressZlib(benchmark::State& state) {
@@ -171,6 +202,7 @@ BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Assemble)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Queue)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Compress)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompressLevel0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompressZlib)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Inflate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InflateZlib)->Unit(benchmark::kMillisecond);

@@ -8,8 +8,9 @@
 # (taskset). Each condition times RUNS runs of every tool, the tools
 # alternating run by run, and reports medians: throughput in MB/s of input
 # (MB = 10^6 bytes), the ratio of our throughput to each peer's, and our
-# peak RSS. Then our peak RSS on inputs from a third of the capture to
-# seven times it, on the whole machine and on two processors, and what 50
+# peak RSS. Then our peak RSS (and the baseline's) on inputs from a third
+# of the capture to seven times it, on the whole machine and on two
+# processors, and what 50
 # learned secrets cost the run against one. With
 # PROFILE=1 it also shows where our time goes: the stages one by one
 # (bench/pipeline_bench) and a perf profile of the run. BASELINE=path adds
@@ -78,7 +79,9 @@ for mb in $((size / 3)) "$size" $((size * 7)); do
     sized="$work/sized.pcap"
     "$build/gencapture" --out "$sized" --size-mb "$mb" --seed "$mb" 2>/dev/null
   fi
-  for cpus in "" 0,1; do echo "$mb|${cpus:-all}|$(measure "$cpus" ours "$sized")" >>"$work/rss.txt"; done
+  for cpus in "" 0,1; do
+    for t in ours ${BASELINE:+baseline}; do echo "$mb|${cpus:-all}|$t|$(measure "$cpus" "$t" "$sized")" >>"$work/rss.txt"; done
+  done
   [ "$sized" = "$in" ] || rm -f "$sized"
 done
 
@@ -158,11 +161,14 @@ for cond in order:
     row = f"| {cond:<16} | {tput['ours']:9.0f} |" + "".join(f" {tput[p]:15.0f} |" for p in peers)
     row += "".join(f" {tput['ours'] / tput[p]:13.2f} |" for p in peers) + f" {rss:9.1f} MiB |"
     print(row)
-print("ours, peak RSS by input size:")
+print("peak RSS by input size:")
+sized = defaultdict(dict)
 for line in open(sys.argv[2]):
-    size, cpus, m = line.rstrip("\n").split("|")
-    secs, rss = m.split()
-    print(f"  {size:>6} MB, {'all cpus' if cpus == 'all' else 'taskset -c ' + cpus:<15} {int(rss) / 1024:6.1f} MiB")
+    size, cpus, tool, m = line.rstrip("\n").split("|")
+    sized[size, cpus][tool] = int(m.split()[1]) / 1024
+for (size, cpus), rss in sized.items():
+    where = 'all cpus' if cpus == 'all' else 'taskset -c ' + cpus
+    print(f"  {size:>6} MB, {where:<15}" + "".join(f" {t} {v:6.1f} MiB" for t, v in rss.items()))
 PY
 python3 - "$work/secrets.txt" <<'PY'
 import statistics, sys

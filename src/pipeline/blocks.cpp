@@ -90,7 +90,7 @@ Status decompressBlock(ByteView block, Bytes& out) {
 }
 
 BlockWriter::BlockWriter(BlockSink sink, unsigned workers)
-    : sink_(std::move(sink)) {
+    : sink_(std::move(sink)), inFlight_(std::max(kBlocksInFlight, workers + kBlocksWaiting)) {
   for (unsigned i = 0; i < workers; i++) workers_.emplace_back([this] { work(); });
 }
 
@@ -112,7 +112,7 @@ void BlockWriter::submit(Bytes& buf) {
     return;
   }
   std::unique_lock lk(mu_);
-  progress_.wait(lk, [&] { return submitted_ - delivered_ < kBlocksInFlight; });
+  progress_.wait(lk, [&] { return submitted_ - delivered_ < inFlight_; });
   Bytes next;
   if (!spare_.empty()) {
     next = std::move(spare_.back());

@@ -44,9 +44,13 @@ struct BlockSink {
   }
 };
 
-// Blocks between submit and the sink, whatever the number of workers: the
-// memory of a run does not grow with the machine.
+// Blocks between submit and the sink: at least kBlocksInFlight, and with
+// many workers one in each worker's hands and kBlocksWaiting more, so that
+// a block that is slow to finish does not leave the others idle while the
+// blocks after it wait for their turn. The worker count is bounded, and so
+// is the memory of a run.
 constexpr size_t kBlocksInFlight = 8;
+constexpr size_t kBlocksWaiting = 4;
 
 Bytes compressBlock(ByteView records);
 // The records of one block, or an error when it is not a whole zlib stream.
@@ -72,7 +76,7 @@ class BlockWriter {
 
   // Takes the records out of buf (whole records, not empty) and leaves buf
   // empty, with storage for the next run of records. Waits while
-  // kBlocksInFlight blocks have not reached the sink yet.
+  // as many blocks as may be in flight have not reached the sink yet.
   void submit(Bytes& buf);
   // Returns once every submitted block has reached the sink.
   void finish();
@@ -81,6 +85,7 @@ class BlockWriter {
   void work();
 
   const BlockSink sink_;
+  const size_t inFlight_;
   std::mutex mu_;
   std::condition_variable work_;      // workers: a buffer to compress, or stopping
   std::condition_variable progress_;  // submit and finish: a block delivered

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <random>
+#include <thread>
 
 namespace companion {
 namespace {
@@ -58,6 +64,47 @@ TEST(Blocks, WriterDeliversInSubmissionOrder) {
     }
     EXPECT_FALSE(overlapped);
     EXPECT_EQ(delivered, submitted);
+  }
+}
+
+// A sink that does not keep up holds the writer back: submit waits once the
+// blocks in flight reach their bound, so memory stays bounded whatever the
+// input; the bound grows with the workers only as far as they go.
+TEST(Blocks, WriterWaitsOnceTheBlocksInFlightReachTheirBound) {
+  for (unsigned workers : {1u, 8u}) {
+    SCOPED_TRACE(workers);
+    const size_t bound = std::max(kBlocksInFlight, workers + kBlocksWaiting);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<size_t> accepted = 0, delivered = 0;
+    BlockWriter w(
+        [&](ByteView) {
+          std::unique_lock lk(mu);
+          cv.wait(lk, [&] { return open; });
+          delivered++;
+        },
+        workers);
+    std::thread producer([&] {
+      for (size_t i = 0; i < bound + 3; i++) {
+        Bytes buf(1000, uint8_t(i));
+        w.submit(buf);
+        accepted++;
+      }
+    });
+    // Up to the bound submit returns; then it must not, for as long as
+    // the sink is held.
+    for (int i = 0; i < 1000 && accepted < bound; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(accepted, bound);
+    {
+      std::lock_guard lk(mu);
+      open = true;
+    }
+    cv.notify_all();
+    producer.join();
+    w.finish();
+    EXPECT_EQ(delivered, bound + 3);
   }
 }
 

@@ -35,8 +35,9 @@ constexpr size_t kCutSize = 1 << 20;  // a block is cut once the buffer exceeds 
 // The record buffer's room: a cut leaves at most one record (an IPv4
 // packet of at most 64 KiB and its header) beyond kCutSize.
 constexpr size_t kBufferRoom = kCutSize + (64 << 10) + 64;
-// Offline compression workers at most; more find no blocks to work on.
-constexpr unsigned kMaxWorkers = 6;
+// Offline compression workers at most: the recorder's one thread keeps no
+// more than about eight busy.
+constexpr unsigned kMaxWorkers = 8;
 // The offline input queue: frames read from a file need no room for the
 // bursts of a live capture, and every queued frame (and every spent one
 // kept for reuse) holds its packet's bytes.
