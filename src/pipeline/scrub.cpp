@@ -20,6 +20,36 @@ constexpr auto kSettleAfter = std::chrono::seconds(3);
 // table, so more false hits; 4 keeps the table sparse for ~150 patterns.
 constexpr size_t kMaxStride = 4;
 
+// The bit table of four-byte keys: 2^17 bits (16 KiB) stay in the
+// first-level cache beside the data.
+constexpr int kQuadBits = 17;
+// gramFlag_ bits: 1 << r for 4 bytes that begin r bytes before the gram;
+// kDirect where a pattern is too short for 4 bytes.
+constexpr uint8_t kDirect = 8;
+
+// Setting bit 5 of every byte folds 'A'..'Z' onto 'a'..'z' (and a few
+// other pairs together, such as 0x00 and ' '): bytes equal after asciiLower
+// are equal after it, so keys made with it can hit falsely but never miss.
+constexpr uint64_t kFoldAll = 0x2020202020202020ull;
+
+inline uint32_t quadKey(const uint8_t* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w | uint32_t(kFoldAll);
+}
+
+inline uint32_t quadSlot(uint32_t key) { return (key * 0x9e3779b1u) >> (32 - kQuadBits); }
+
+// The last (up to) 8 bytes of the len bytes at p, folded like a quad.
+inline uint64_t tailKey(const uint8_t* p, size_t len) {
+  uint64_t w = 0;
+  if (len >= 8)
+    std::memcpy(&w, p + len - 8, 8);
+  else
+    std::memcpy(&w, p, len);
+  return w | kFoldAll;
+}
+
 // Only 'A'..'Z' fold; bytes of 0x80 and above are compared exactly.
 inline uint8_t asciiLower(uint8_t b) { return uint8_t(b - 'A') < 26 ? uint8_t(b + 0x20) : b; }
 
@@ -94,9 +124,11 @@ void Masker::add(std::string_view user, std::string_view md5) {
 
 void Masker::reindex() {
   gramFlag_.assign(65536, 0);
+  quadBits_.assign((size_t(1) << kQuadBits) / 64, 0);
   gramBlock_.assign(65536 / 64 + 1, 0);
   entries_.clear();
-  exactStar_ = false;
+  exactStar_.assign(exact_.size(), 0);
+  anyStar_ = false;
   size_t shortest = SIZE_MAX;
   for (const auto* list : {&ci_, &exact_})
     for (const auto& p : *list) shortest = std::min(shortest, p.size());
@@ -118,11 +150,23 @@ void Masker::reindex() {
       fold[k] = ci && p[k] >= 'a' && p[k] <= 'z' ? 0x20 : 0;
       keep[k] = 0xff;
     }
-    GramEntry e{gram, ci, uint8_t(off), uint32_t(j), 0, 0, 0, 0};
+    GramEntry e{gram, ci, uint8_t(off), uint32_t(j), uint32_t(p.size()), 0, 0, 0, tailKey(p.data(), p.size()), 0};
     std::memcpy(&e.head, head, 8);
     std::memcpy(&e.fold, fold, 8);
     std::memcpy(&e.keep, keep, 8);
     return e;
+  };
+  // The flag of the gram at off, and the quad's bit: the 4 bytes begin at
+  // off where they fit, else as late as the pattern's end allows.
+  auto mark = [&](uint16_t gram, const Bytes& p, size_t off) {
+    if (p.size() < 4) {
+      gramFlag_[gram] |= kDirect;
+      return;
+    }
+    const size_t at = std::min(off, p.size() - 4);
+    gramFlag_[gram] |= uint8_t(1 << (off - at));
+    const uint32_t h = quadSlot(quadKey(p.data() + at));
+    quadBits_[h >> 6] |= uint64_t(1) << (h & 63);
   };
   for (size_t j = 0; j < ci_.size(); ++j) {
     // Equal ci patterns blank the same bytes of the same copy: index one.
@@ -131,24 +175,30 @@ void Masker::reindex() {
       uint8_t a[2], b[2];
       int na = cases(ci_[j][off], a), nb = cases(ci_[j][off + 1], b);
       for (int x = 0; x < na; ++x)
-        for (int y = 0; y < nb; ++y)
-          entries_.push_back(entry(gramAt(std::array{a[x], b[y]}.data()), true, off, j, ci_[j]));
+        for (int y = 0; y < nb; ++y) {
+          const uint16_t gram = gramAt(std::array{a[x], b[y]}.data());
+          entries_.push_back(entry(gram, true, off, j, ci_[j]));
+          mark(gram, ci_[j], off);
+        }
     }
   }
   for (size_t j = 0; j < exact_.size(); ++j) {
     const Bytes& p = exact_[j];
-    if (std::find(p.begin(), p.end(), kBlank) != p.end()) exactStar_ = true;
-    for (size_t off = 0; off < stride_; ++off) entries_.push_back(entry(gramAt(p.data() + off), false, off, j, p));
+    exactStar_[j] = std::find(p.begin(), p.end(), kBlank) != p.end();
+    anyStar_ |= exactStar_[j] != 0;
+    for (size_t off = 0; off < stride_; ++off) {
+      entries_.push_back(entry(gramAt(p.data() + off), false, off, j, p));
+      mark(gramAt(p.data() + off), p, off);
+    }
   }
-  auto key = [](const GramEntry& e) { return std::tuple(e.gram, e.offset, e.head, e.fold, e.keep); };
-  std::sort(entries_.begin(), entries_.end(), [&](const GramEntry& x, const GramEntry& y) { return key(x) < key(y); });
+  auto group = [](const GramEntry& e) { return std::tuple(e.gram, e.offset, e.head, e.fold, e.keep, e.length); };
+  std::sort(entries_.begin(), entries_.end(), [&](const GramEntry& x, const GramEntry& y) {
+    return std::tuple(group(x), x.tail) < std::tuple(group(y), y.tail);
+  });
   for (size_t k = entries_.size(); k-- > 0;)
-    entries_[k].skip = k + 1 < entries_.size() && key(entries_[k + 1]) == key(entries_[k]) ? entries_[k + 1].skip
-                                                                                           : uint32_t(k + 1);
-  for (const auto& e : entries_) {
-    gramFlag_[e.gram] = 1;
-    gramBlock_[(e.gram >> 6) + 1]++;
-  }
+    entries_[k].skip = k + 1 < entries_.size() && group(entries_[k + 1]) == group(entries_[k]) ? entries_[k + 1].skip
+                                                                                               : uint32_t(k + 1);
+  for (const auto& e : entries_) gramBlock_[(e.gram >> 6) + 1]++;
   for (size_t b = 1; b < gramBlock_.size(); ++b) gramBlock_[b] += gramBlock_[b - 1];
 }
 
@@ -158,6 +208,7 @@ void Masker::scan(ByteView data) const {
   const uint8_t* d = data.data();
   const size_t n = data.size(), stride = stride_;
   const uint8_t* flags = gramFlag_.data();
+  const uint64_t* quads = quadBits_.data();
   auto flag = [&](size_t i) { return flags[gramAt(d + i)]; };
   auto probe = [&](size_t i) {
     const uint16_t g = gramAt(d + i);
@@ -168,27 +219,44 @@ void Masker::scan(ByteView data) const {
                           entries_.begin());
     while (k < end && entries_[k].gram == g) {
       const GramEntry& e = entries_[k];
-      if (i < e.offset) {
-        k = e.skip;
-        continue;
-      }
+      const uint32_t skip = e.skip;
       const size_t q = i - e.offset;
       // One word comparison rejects most positions, and with them every
       // pattern of the same head (names with a common start).
+      if (i < e.offset || e.length > n - q) {
+        k = skip;
+        continue;
+      }
       if (n - q >= 8) {
         uint64_t w;
         std::memcpy(&w, d + q, 8);
         if (((w | e.fold) & e.keep) != e.head) {
-          k = e.skip;
+          k = skip;
           continue;
         }
       }
-      const Bytes& p = e.ci ? ci_[e.index] : exact_[e.index];
-      if (p.size() <= n - q &&
-          (e.ci ? equalFolded(d + q, p.data(), p.size()) : std::memcmp(d + q, p.data(), p.size()) == 0))
-        (e.ci ? ciFound_ : exactFound_).push_back({e.index, q});
-      ++k;
+      const uint64_t tail = tailKey(d + q, e.length);
+      if (skip - k > 1)
+        k = uint32_t(std::lower_bound(entries_.begin() + k, entries_.begin() + skip, tail,
+                                      [](const GramEntry& x, uint64_t v) { return x.tail < v; }) -
+                     entries_.begin());
+      for (; k < skip && entries_[k].tail == tail; ++k) {
+        const GramEntry& c = entries_[k];
+        const Bytes& p = c.ci ? ci_[c.index] : exact_[c.index];
+        if (c.ci ? equalFolded(d + q, p.data(), p.size()) : std::memcmp(d + q, p.data(), p.size()) == 0)
+          (c.ci ? ciFound_ : exactFound_).push_back({c.index, q});
+      }
+      k = skip;
     }
+  };
+  // A flagged gram at i: its quads decide whether the entries are looked at.
+  auto check = [&](size_t i, uint8_t f) {
+    for (size_t r = 0; r < 3; ++r) {
+      if (!(f >> r & 1) || i < r || n - (i - r) < 4) continue;
+      const uint32_t h = quadSlot(quadKey(d + i - r));
+      if (quads[h >> 6] >> (h & 63) & 1) return probe(i);
+    }
+    if (f & kDirect) probe(i);
   };
   // Four samples per test: hits are rare, so the loop is mostly lookups.
   size_t i = 0;
@@ -197,13 +265,13 @@ void Masker::scan(ByteView data) const {
                    f3 = flag(i + 3 * stride);
     if (!(f0 | f1 | f2 | f3)) [[likely]]
       continue;
-    if (f0) probe(i);
-    if (f1) probe(i + stride);
-    if (f2) probe(i + 2 * stride);
-    if (f3) probe(i + 3 * stride);
+    if (f0) check(i, f0);
+    if (f1) check(i + stride, f1);
+    if (f2) check(i + 2 * stride, f2);
+    if (f3) check(i + 3 * stride, f3);
   }
   for (; i + 1 < n; i += stride)
-    if (flag(i)) probe(i);
+    if (const uint8_t f = flag(i)) check(i, f);
 }
 
 void Masker::blankExact(std::span<uint8_t> data, size_t j, std::span<const match> found) const {
@@ -214,7 +282,7 @@ void Masker::blankExact(std::span<uint8_t> data, size_t j, std::span<const match
   // Blanking writes only '*', so a pattern without '*' can lose occurrences
   // (caught by the re-check below) but never gain one; a pattern with '*'
   // can gain one only in a window that touches a blanked byte.
-  if (n >= m && !blanked_.empty() && std::find(p.begin(), p.end(), kBlank) != p.end()) {
+  if (n >= m && !blanked_.empty() && exactStar_[j]) {
     for (auto [a, b] : blanked_)
       for (size_t q = a + 1 > m ? a + 1 - m : 0; q < b && q <= n - m; ++q) candidates_.push_back(q);
     std::sort(candidates_.begin(), candidates_.end());
@@ -222,7 +290,7 @@ void Masker::blankExact(std::span<uint8_t> data, size_t j, std::span<const match
   }
   size_t next = 0;
   for (size_t q : candidates_) {
-    if (q < next || std::memcmp(data.data() + q, p.data(), m) != 0) continue;
+    if (q < next || data[q] != p[0] || std::memcmp(data.data() + q, p.data(), m) != 0) continue;
     std::fill_n(data.begin() + q, m, kBlank);
     blanked_.push_back({q, q + m});
     next = q + m;
@@ -250,12 +318,13 @@ void Masker::apply(std::span<uint8_t> data) const {
   }
 
   // The digests are searched in the data as blanked so far, in list order.
-  if (exactFound_.empty() && (!exactStar_ || blanked_.empty())) return;
+  if (exactFound_.empty() && (!anyStar_ || blanked_.empty())) return;
   std::sort(exactFound_.begin(), exactFound_.end());
   auto from = exactFound_.begin();
   for (size_t j = 0; j < exact_.size(); ++j) {
     auto to = std::find_if(from, exactFound_.end(), [j](const match& f) { return f.index != j; });
-    if (from != to || (exactStar_ && !blanked_.empty()))
+    // Earlier digests' blanks count too: they can complete this one.
+    if (from != to || (exactStar_[j] && !blanked_.empty()))
       blankExact(data, j, std::span<const match>(from, to));
     from = to;
   }

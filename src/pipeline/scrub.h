@@ -59,13 +59,18 @@ class Masker {
     uint16_t gram;
     bool ci;
     uint8_t offset;
-    uint32_t index;  // into ci_ or exact_
+    uint32_t index;   // into ci_ or exact_
+    uint32_t length;  // of the pattern
     // The pattern's first (up to) 8 bytes as one word: 8 bytes w of data can
     // start an occurrence only if ((w | fold) & keep) == head. fold has 0x20
     // where a ci pattern has a letter, keep drops bytes past its end.
     uint64_t head, fold, keep;
-    // The next entry with another gram, offset or head: where a failed
-    // head comparison continues, since the entries between fail it too.
+    // tailKey of the pattern. Patterns that share their start (names with
+    // a common stem, hashes with many leading zeros) differ here, so one
+    // binary search picks the few worth comparing in full.
+    uint64_t tail;
+    // One past the last entry of the same gram, offset, head and length:
+    // where a failed head comparison continues; the run is sorted by tail.
     uint32_t skip;
   };
   struct match {
@@ -100,11 +105,18 @@ class Masker {
   // one sampled position q + offset with offset < stride_, and the gram
   // there lies inside the occurrence; entries_ lists the pattern's grams at
   // every such offset, so the sampled lookups miss no occurrence.
-  std::vector<uint8_t> gramFlag_;   // by gram: 1 when some entry has it (bytes, not bits: fewer ops)
-  std::vector<GramEntry> entries_;  // sorted by gram
+  // A gram that some entry has gets flags in gramFlag_: kDirect for a
+  // pattern shorter than 4 bytes, else the bit of how far before the gram
+  // the pattern's 4 bytes around it begin (0 to 2 bytes, so that they lie
+  // inside it). Those 4 bytes, folded, have their bit in quadBits_, which
+  // rejects almost every sampled position that the gram alone lets pass.
+  std::vector<uint8_t> gramFlag_;   // by gram (bytes, not bits: fewer ops)
+  std::vector<uint64_t> quadBits_;  // by quadSlot(quadKey(4 bytes))
+  std::vector<GramEntry> entries_;  // sorted by gram, offset, head, length, tail
   std::vector<uint32_t> gramBlock_; // entries_ with gram / 64 == b: [gramBlock_[b], gramBlock_[b + 1])
   size_t stride_ = 1;
-  bool exactStar_ = false;          // some exact pattern contains '*'
+  std::vector<uint8_t> exactStar_;  // by index into exact_: 1 when the pattern contains '*'
+  bool anyStar_ = false;
 
   // Scratch of apply, reused between calls (guarded by mu_).
   mutable std::vector<match> ciFound_, exactFound_;
