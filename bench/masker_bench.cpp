@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -83,14 +84,23 @@ struct credential {
   std::string user, md5;
 };
 
-// Names of 5 to 12 characters; with shortName the first has 3, which
-// halves the prefilter's stride.
-std::vector<credential> credentials(int count, bool shortName) {
+// The names: 0 random, 5 to 12 characters; 1 the same but the first has
+// only 3, which halves the prefilter's stride; 2 "player_0001" onwards with
+// hashes of mostly zeros ("%032x" of small numbers), patterns that share
+// their start.
+std::vector<credential> credentials(int count, int names) {
   rng r{1234};
   std::vector<credential> out;
   for (int i = 0; i < count; ++i) {
     credential c;
-    for (uint32_t k = 0, len = shortName && i == 0 ? 3 : 5 + r.below(8); k < len; ++k)
+    if (names == 2) {
+      char user[16], md5[40];
+      std::snprintf(user, sizeof user, "player_%04d", i + 1);
+      std::snprintf(md5, sizeof md5, "%032x", (i + 1) * 7919 + 12345);
+      out.push_back({user, md5});
+      continue;
+    }
+    for (uint32_t k = 0, len = names == 1 && i == 0 ? 3 : 5 + r.below(8); k < len; ++k)
       c.user += "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_"[r.below(63)];
     for (int k = 0; k < 32; ++k) c.md5 += "0123456789abcdef"[r.below(16)];
     out.push_back(c);
@@ -102,7 +112,7 @@ Bytes dataFor(int kind, size_t n) { return kind == 0 ? gameBytes(n) : randomByte
 
 void BM_Apply(benchmark::State& state) {
   auto m = newMasker();
-  for (const auto& c : credentials(int(state.range(0)), state.range(3) != 0)) m->learn(c.user, c.md5);
+  for (const auto& c : credentials(int(state.range(0)), int(state.range(3)))) m->learn(c.user, c.md5);
   Bytes data = dataFor(int(state.range(2)), size_t(state.range(1)));
   for (auto _ : state) {
     m->apply(data);
@@ -115,7 +125,7 @@ void BM_Apply(benchmark::State& state) {
 // The blanking rule done the obvious way: patterns × bytes.
 void BM_PerPatternSearch(benchmark::State& state) {
   std::vector<Bytes> ci, exact;
-  for (const auto& c : credentials(int(state.range(0)), state.range(3) != 0)) {
+  for (const auto& c : credentials(int(state.range(0)), int(state.range(3)))) {
     auto lower = [](std::string s) {
       for (char& ch : s)
         if (ch >= 'A' && ch <= 'Z') ch = char(ch + 0x20);
@@ -149,14 +159,15 @@ void BM_PerPatternSearch(benchmark::State& state) {
 }
 
 // Arguments: learned credentials, bytes per call, data (0 game-like, 1
-// random), whether one name is only 3 characters long.
+// random), names (see credentials).
 void sizes(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"secrets", "bytes", "random", "short"});
+  b->ArgNames({"secrets", "bytes", "random", "names"});
   for (int kind : {0, 1})
     for (int n : {1, 10, 50})
       for (int size : {1024, 32768}) b->Args({n, size, kind, 0});
-  for (int kind : {0, 1})
-    for (int size : {1024, 32768}) b->Args({50, size, kind, 1});
+  for (int names : {1, 2})
+    for (int kind : {0, 1})
+      for (int size : {1024, 32768}) b->Args({50, size, kind, names});
 }
 
 BENCHMARK(BM_Apply)->Apply(sizes);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -186,8 +187,9 @@ TEST(Masker, MatchesThePerPatternRuleOnRandomData) {
       if (std::isalpha(uint8_t(c)) && rng() % 2) c = char(c ^ 0x20);
     return s;
   };
-  // '\x12' and '\n' differ from '2' and '*' only in the bit that folds letters.
-  const std::string dataAlphabet = std::string("aAbB2*\"\xaa\xa2\xc4\xe4\x12\n", 13) + '\0';
+  // '\x12' and '\n' differ from '2' and '*' only in the bit that folds
+  // letters, as ' ' differs from '\0'.
+  const std::string dataAlphabet = std::string("aAbB2*\"\xaa\xa2\xc4\xe4\x12\n ", 14) + '\0';
   for (int trial = 0; trial < 3000; ++trial) {
     auto m = newMasker();
     ReferenceMasker ref;
@@ -195,7 +197,7 @@ TEST(Masker, MatchesThePerPatternRuleOnRandomData) {
     const int secrets = 1 + int(rng() % 6);
     for (int s = 0; s < secrets; ++s) {
       std::string user(rng() % 7, ' ');
-      for (char& c : user) c = pick("abAB2*");
+      for (char& c : user) c = pick(std::string_view("abAB2*\0", 7));
       std::string md5(rng() % 8 == 0 ? 31 : 32, ' ');
       const int kind = int(rng() % 3);
       for (size_t i = 0; i < md5.size(); ++i)
@@ -235,6 +237,45 @@ TEST(Masker, MatchesThePerPatternRuleOnRandomData) {
       std::copy(piece.begin(), piece.end(), data.begin() + at);
     }
 
+    EXPECT_EQ(m->pendingPrefix(data), ref.pendingPrefix(data)) << "trial " << trial;
+    Bytes want = data, got = data;
+    ref.apply(want);
+    m->apply(got);
+    ASSERT_EQ(got, want) << "trial " << trial;
+  }
+}
+
+// Fifty logins whose names share their first eight letters and whose
+// hashes and digests are mostly zeros: the patterns differ only near their
+// ends, and zero bytes are everywhere in the data.
+TEST(Masker, ManyPatternsWithACommonStartMatchThePerPatternRule) {
+  std::mt19937 rng(7);
+  auto m = newMasker();
+  ReferenceMasker ref;
+  std::vector<std::string> pieces;
+  for (int i = 1; i <= 50; ++i) {
+    char user[16], md5[40];
+    std::snprintf(user, sizeof user, "player_%04d", i);
+    std::snprintf(md5, sizeof md5, "%032x", i * 7919 + 12345);
+    m->learn(user, md5);
+    ref.add(user, md5);
+    pieces.insert(pieces.end(), {user, md5});
+  }
+  for (const auto& d : ref.exact) pieces.push_back(S(d));
+  for (int trial = 0; trial < 300; ++trial) {
+    Bytes data;
+    for (int k = 0; k < 20; ++k) {
+      std::string piece = pieces[rng() % pieces.size()];
+      for (char& c : piece)
+        if (std::isalpha(uint8_t(c)) && rng() % 2) c = char(c ^ 0x20);
+      switch (rng() % 4) {
+        case 0: piece.back() ^= 1; break;  // differs only in its last byte
+        case 1: piece.resize(rng() % piece.size()); break;
+        default: break;
+      }
+      data.insert(data.end(), piece.begin(), piece.end());
+      data.insert(data.end(), rng() % 12, rng() % 2 ? '\0' : ' ');
+    }
     EXPECT_EQ(m->pendingPrefix(data), ref.pendingPrefix(data)) << "trial " << trial;
     Bytes want = data, got = data;
     ref.apply(want);
