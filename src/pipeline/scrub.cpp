@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstring>
+#include <map>
 #include <tuple>
 
 #include "core/stats.h"
@@ -17,15 +19,20 @@ constexpr size_t kUserOff = 12, kUserLen = 32, kHashOff = 44, kHashLen = 32;
 constexpr auto kSettleAfter = std::chrono::seconds(3);
 
 // A wider stride means fewer lookups but more grams per pattern in the
-// table, so more false hits; 4 keeps the table sparse for ~150 patterns.
+// table, so more false hits; 4 keeps the table sparse for ~150 patterns,
+// and 8 the 4-byte samples' bits.
 constexpr size_t kMaxStride = 4;
+constexpr size_t kMaxQuadStride = 8;
 
 // The bit table of four-byte keys: 2^17 bits (16 KiB) stay in the
 // first-level cache beside the data.
 constexpr int kQuadBits = 17;
-// gramFlag_ bits: 1 << r for 4 bytes that begin r bytes before the gram;
-// kDirect where a pattern is too short for 4 bytes.
-constexpr uint8_t kDirect = 8;
+// The r value of an entry whose pattern is shorter than a quad: its gram
+// alone sends the position on to the entries.
+constexpr int32_t kNoQuad = INT32_MIN;
+// gramFlag_ numbers at most this many r sets; grams of further sets get
+// the set {kNoQuad}, which is slower but misses nothing.
+constexpr size_t kMaxRSets = 254;
 
 // Setting bit 5 of every byte folds 'A'..'Z' onto 'a'..'z' (and a few
 // other pairs together, such as 0x00 and ' '): bytes equal after asciiLower
@@ -39,6 +46,16 @@ inline uint32_t quadKey(const uint8_t* p) {
 }
 
 inline uint32_t quadSlot(uint32_t key) { return (key * 0x9e3779b1u) >> (32 - kQuadBits); }
+
+inline void setQuadBit(std::vector<uint64_t>& bits, const uint8_t* quad) {
+  const uint32_t h = quadSlot(quadKey(quad));
+  bits[h >> 6] |= uint64_t(1) << (h & 63);
+}
+
+inline bool hasQuadBit(const uint64_t* bits, const uint8_t* quad) {
+  const uint32_t h = quadSlot(quadKey(quad));
+  return bits[h >> 6] >> (h & 63) & 1;
+}
 
 // The last (up to) 8 bytes of the len bytes at p, folded like a quad.
 inline uint64_t tailKey(const uint8_t* p, size_t len) {
@@ -124,7 +141,10 @@ void Masker::add(std::string_view user, std::string_view md5) {
 
 void Masker::reindex() {
   gramFlag_.assign(65536, 0);
+  rSetStart_.assign(1, 0);
+  rValues_.clear();
   quadBits_.assign((size_t(1) << kQuadBits) / 64, 0);
+  firstBits_.assign((size_t(1) << kQuadBits) / 64, 0);
   gramBlock_.assign(65536 / 64 + 1, 0);
   entries_.clear();
   exactStar_.assign(exact_.size(), 0);
@@ -133,7 +153,13 @@ void Masker::reindex() {
   for (const auto* list : {&ci_, &exact_})
     for (const auto& p : *list) shortest = std::min(shortest, p.size());
   if (shortest == SIZE_MAX) return;
-  stride_ = std::min(shortest - 1, kMaxStride);
+  // Patterns of 7 bytes or more are found through 4-byte samples: one
+  // test in firstBits_ at every stride_-th position, up to 8 bytes apart,
+  // of which fewer hit than of 2-byte grams (zero bytes are everywhere in
+  // game data, runs of four zeros less so). Shorter ones need the 2-byte
+  // grams' closer stride.
+  quadFirst_ = shortest >= 7;
+  stride_ = quadFirst_ ? std::min(shortest - 3, kMaxQuadStride) : std::min(shortest - 1, kMaxStride);
 
   auto cases = [](uint8_t lower, uint8_t out[2]) {
     out[0] = lower;
@@ -150,23 +176,30 @@ void Masker::reindex() {
       fold[k] = ci && p[k] >= 'a' && p[k] <= 'z' ? 0x20 : 0;
       keep[k] = 0xff;
     }
-    GramEntry e{gram, ci, uint8_t(off), uint32_t(j), uint32_t(p.size()), 0, 0, 0, tailKey(p.data(), p.size()), 0};
+    GramEntry e{gram, ci, uint32_t(off), uint32_t(j), uint32_t(p.size()), 0, 0, 0, tailKey(p.data(), p.size()), 0};
     std::memcpy(&e.head, head, 8);
     std::memcpy(&e.fold, fold, 8);
     std::memcpy(&e.keep, keep, 8);
     return e;
   };
-  // The flag of the gram at off, and the quad's bit: the 4 bytes begin at
-  // off where they fit, else as late as the pattern's end allows.
+  // Each entry's quad: the nearest 4 bytes of its pattern that are no run
+  // of one byte, as those tell nothing from the zero bytes in the data (a
+  // hash text of mostly '0', its digest of mostly 0x00); the nearest at
+  // all where every quad is a run. marks collects every entry's gram and r.
+  std::vector<std::pair<uint16_t, int32_t>> marks;
+  auto isRun = [](const uint8_t* q) { return (((q[0] ^ q[1]) | (q[0] ^ q[2]) | (q[0] ^ q[3])) & ~0x20) == 0; };
   auto mark = [&](uint16_t gram, const Bytes& p, size_t off) {
+    if (quadFirst_) setQuadBit(firstBits_, p.data() + off);
     if (p.size() < 4) {
-      gramFlag_[gram] |= kDirect;
+      marks.push_back({gram, kNoQuad});
       return;
     }
-    const size_t at = std::min(off, p.size() - 4);
-    gramFlag_[gram] |= uint8_t(1 << (off - at));
-    const uint32_t h = quadSlot(quadKey(p.data() + at));
-    quadBits_[h >> 6] |= uint64_t(1) << (h & 63);
+    size_t best = std::min(off, p.size() - 4);
+    auto dist = [off](size_t at) { return at > off ? at - off : off - at; };
+    for (size_t at = 0; at + 4 <= p.size(); ++at)
+      if (!isRun(p.data() + at) && (isRun(p.data() + best) || dist(at) < dist(best))) best = at;
+    marks.push_back({gram, int32_t(off) - int32_t(best)});
+    setQuadBit(quadBits_, p.data() + best);
   };
   for (size_t j = 0; j < ci_.size(); ++j) {
     // Equal ci patterns blank the same bytes of the same copy: index one.
@@ -198,6 +231,23 @@ void Masker::reindex() {
   for (size_t k = entries_.size(); k-- > 0;)
     entries_[k].skip = k + 1 < entries_.size() && group(entries_[k + 1]) == group(entries_[k]) ? entries_[k + 1].skip
                                                                                                : uint32_t(k + 1);
+  // The r values of a gram's entries form its set (kNoQuad sorts first).
+  std::sort(marks.begin(), marks.end());
+  marks.erase(std::unique(marks.begin(), marks.end()), marks.end());
+  std::map<std::vector<int32_t>, uint8_t> sets;
+  for (size_t k = 0; k < marks.size();) {
+    const uint16_t gram = marks[k].first;
+    std::vector<int32_t> rs;
+    for (; k < marks.size() && marks[k].first == gram; ++k) rs.push_back(marks[k].second);
+    if (rs.front() == kNoQuad) rs = {kNoQuad};
+    if (sets.size() >= kMaxRSets) rs = {kNoQuad};
+    auto [at, fresh] = sets.try_emplace(rs, uint8_t(sets.size() + 1));
+    if (fresh) {
+      rValues_.insert(rValues_.end(), rs.begin(), rs.end());
+      rSetStart_.push_back(uint32_t(rValues_.size()));
+    }
+    gramFlag_[gram] = at->second;
+  }
   for (const auto& e : entries_) gramBlock_[(e.gram >> 6) + 1]++;
   for (size_t b = 1; b < gramBlock_.size(); ++b) gramBlock_[b] += gramBlock_[b - 1];
 }
@@ -250,16 +300,39 @@ void Masker::scan(ByteView data) const {
     }
   };
   // A flagged gram at i: its quads decide whether the entries are looked at.
+  // A quad that does not fit in the data belongs to no occurrence.
   auto check = [&](size_t i, uint8_t f) {
-    for (size_t r = 0; r < 3; ++r) {
-      if (!(f >> r & 1) || i < r || n - (i - r) < 4) continue;
-      const uint32_t h = quadSlot(quadKey(d + i - r));
-      if (quads[h >> 6] >> (h & 63) & 1) return probe(i);
+    for (uint32_t k = rSetStart_[f - 1]; k < rSetStart_[f]; ++k) {
+      const int32_t r = rValues_[k];
+      if (r == kNoQuad) return probe(i);
+      const ptrdiff_t at = ptrdiff_t(i) - r;
+      if (at < 0 || size_t(at) + 4 > n) continue;
+      if (hasQuadBit(quads, d + at)) return probe(i);
     }
-    if (f & kDirect) probe(i);
   };
   // Four samples per test: hits are rare, so the loop is mostly lookups.
   size_t i = 0;
+  if (quadFirst_) {
+    // A sampled quad of an occurrence lies inside it: where none fits in
+    // the data, no occurrence has its sample.
+    const uint64_t* first = firstBits_.data();
+    auto hit = [&](size_t at) { return uint32_t(hasQuadBit(first, d + at)); };
+    auto next = [&](size_t at) {
+      if (const uint8_t f = flag(at)) check(at, f);
+    };
+    for (; i + 3 * stride + 4 <= n; i += 4 * stride) {
+      const uint32_t h0 = hit(i), h1 = hit(i + stride), h2 = hit(i + 2 * stride), h3 = hit(i + 3 * stride);
+      if (!(h0 | h1 | h2 | h3)) [[likely]]
+        continue;
+      if (h0) next(i);
+      if (h1) next(i + stride);
+      if (h2) next(i + 2 * stride);
+      if (h3) next(i + 3 * stride);
+    }
+    for (; i + 4 <= n; i += stride)
+      if (hit(i)) next(i);
+    return;
+  }
   for (; n > 3 * stride + 1 && i < n - 3 * stride - 1; i += 4 * stride) {
     const uint8_t f0 = flag(i), f1 = flag(i + stride), f2 = flag(i + 2 * stride),
                    f3 = flag(i + 3 * stride);

@@ -58,7 +58,7 @@ class Masker {
   struct GramEntry {
     uint16_t gram;
     bool ci;
-    uint8_t offset;
+    uint32_t offset;
     uint32_t index;   // into ci_ or exact_
     uint32_t length;  // of the pattern
     // The pattern's first (up to) 8 bytes as one word: 8 bytes w of data can
@@ -100,18 +100,29 @@ class Masker {
   size_t hold_ = 0;              // guarded by mu_; max(pattern length - 1), 0 without patterns
 
   // The prefilter, derived from ci_ and exact_ by reindex (guarded by mu_).
-  // Only the two-byte grams at multiples of stride_ are looked up. Since
-  // stride_ <= (shortest pattern length) - 1, an occurrence at q has exactly
-  // one sampled position q + offset with offset < stride_, and the gram
-  // there lies inside the occurrence; entries_ lists the pattern's grams at
-  // every such offset, so the sampled lookups miss no occurrence.
-  // A gram that some entry has gets flags in gramFlag_: kDirect for a
-  // pattern shorter than 4 bytes, else the bit of how far before the gram
-  // the pattern's 4 bytes around it begin (0 to 2 bytes, so that they lie
-  // inside it). Those 4 bytes, folded, have their bit in quadBits_, which
-  // rejects almost every sampled position that the gram alone lets pass.
-  std::vector<uint8_t> gramFlag_;   // by gram (bytes, not bits: fewer ops)
-  std::vector<uint64_t> quadBits_;  // by quadSlot(quadKey(4 bytes))
+  // Only positions at multiples of stride_ are sampled. Since stride_ <=
+  // (shortest pattern length) - 1, every occurrence at q has exactly one
+  // sampled position q + offset with offset < stride_, and the gram there
+  // lies inside the occurrence; entries_ lists the pattern's grams at every
+  // such offset, so the sampled lookups miss no occurrence.
+  // A sampled position gets past up to three tests, each cheap and each
+  // rejecting almost all that reach it:
+  // - with quadFirst_ (every pattern 7 bytes or longer, stride_ <= shortest
+  //   length - 3): the bit of the 4 bytes there in firstBits_, which has
+  //   the bit of the 4 bytes at every entry's offset;
+  // - the gram's flag, which numbers its set of r values (0: no entry);
+  // - for some r of the set, the bit of the 4 bytes that begin r bytes
+  //   before the position (after it, for negative r) in quadBits_. Each
+  //   entry names the nearest 4 bytes of its pattern that are no run of
+  //   one byte (its quad) by their r, so that a pattern of mostly zeros is
+  //   still told from the zero bytes everywhere in game data.
+  // Then the entries of the gram are compared.
+  std::vector<uint8_t> gramFlag_;    // by gram (bytes, not bits: fewer ops)
+  std::vector<uint32_t> rSetStart_;  // set v is rValues_[rSetStart_[v - 1], rSetStart_[v])
+  std::vector<int32_t> rValues_;     // kNoQuad: a pattern too short for a quad
+  std::vector<uint64_t> quadBits_;   // by quadSlot(quadKey(4 bytes))
+  bool quadFirst_ = false;
+  std::vector<uint64_t> firstBits_;  // by quadSlot(quadKey(4 bytes))
   std::vector<GramEntry> entries_;  // sorted by gram, offset, head, length, tail
   std::vector<uint32_t> gramBlock_; // entries_ with gram / 64 == b: [gramBlock_[b], gramBlock_[b + 1])
   size_t stride_ = 1;

@@ -196,7 +196,7 @@ TEST(Masker, MatchesThePerPatternRuleOnRandomData) {
     std::vector<std::string> pieces;
     const int secrets = 1 + int(rng() % 6);
     for (int s = 0; s < secrets; ++s) {
-      std::string user(rng() % 7, ' ');
+      std::string user(rng() % 10, ' ');
       for (char& c : user) c = pick(std::string_view("abAB2*\0", 7));
       std::string md5(rng() % 8 == 0 ? 31 : 32, ' ');
       const int kind = int(rng() % 3);
