@@ -147,19 +147,25 @@ void Masker::reindex() {
   firstBits_.assign((size_t(1) << kQuadBits) / 64, 0);
   gramBlock_.assign(65536 / 64 + 1, 0);
   entries_.clear();
-  exactStar_.assign(exact_.size(), 0);
+  exactStars_.assign(exact_.size(), {});
   anyStar_ = false;
   size_t shortest = SIZE_MAX;
   for (const auto* list : {&ci_, &exact_})
     for (const auto& p : *list) shortest = std::min(shortest, p.size());
   if (shortest == SIZE_MAX) return;
-  // Patterns of 7 bytes or more are found through 4-byte samples: one
-  // test in firstBits_ at every stride_-th position, up to 8 bytes apart,
-  // of which fewer hit than of 2-byte grams (zero bytes are everywhere in
-  // game data, runs of four zeros less so). Shorter ones need the 2-byte
-  // grams' closer stride.
-  quadFirst_ = shortest >= 7;
-  stride_ = quadFirst_ ? std::min(shortest - 3, kMaxQuadStride) : std::min(shortest - 1, kMaxStride);
+  // 4-byte samples (quadFirst_) cost more per test than 2-byte grams but
+  // take a stride of up to 8, and far fewer of them hit where a gram is
+  // plain (two bytes that fold to 0x00 or ' '): pairs of zero bytes are
+  // everywhere in game data, runs of four zeros much less so. So they are
+  // used where the stride doubles, or where a gram would be plain and the
+  // stride stays the same.
+  stride_ = std::min(shortest - 1, kMaxStride);
+  bool plainGram = false;
+  for (const auto* list : {&ci_, &exact_})
+    for (const auto& p : *list)
+      for (size_t off = 0; off < stride_; ++off) plainGram |= ((p[off] | p[off + 1]) & ~0x20) == 0;
+  quadFirst_ = shortest >= 3 + 2 * kMaxStride || (plainGram && shortest >= 3 + kMaxStride);
+  if (quadFirst_) stride_ = std::min(shortest - 3, kMaxQuadStride);
 
   auto cases = [](uint8_t lower, uint8_t out[2]) {
     out[0] = lower;
@@ -217,8 +223,9 @@ void Masker::reindex() {
   }
   for (size_t j = 0; j < exact_.size(); ++j) {
     const Bytes& p = exact_[j];
-    exactStar_[j] = std::find(p.begin(), p.end(), kBlank) != p.end();
-    anyStar_ |= exactStar_[j] != 0;
+    for (size_t k = 0; k < p.size(); ++k)
+      if (p[k] == kBlank) exactStars_[j].push_back(uint32_t(k));
+    anyStar_ |= !exactStars_[j].empty();
     for (size_t off = 0; off < stride_; ++off) {
       entries_.push_back(entry(gramAt(p.data() + off), false, off, j, p));
       mark(gramAt(p.data() + off), p, off);
@@ -235,14 +242,15 @@ void Masker::reindex() {
   std::sort(marks.begin(), marks.end());
   marks.erase(std::unique(marks.begin(), marks.end()), marks.end());
   std::map<std::vector<int32_t>, uint8_t> sets;
+  std::vector<int32_t> rs;
   for (size_t k = 0; k < marks.size();) {
     const uint16_t gram = marks[k].first;
-    std::vector<int32_t> rs;
+    rs.clear();
     for (; k < marks.size() && marks[k].first == gram; ++k) rs.push_back(marks[k].second);
-    if (rs.front() == kNoQuad) rs = {kNoQuad};
-    if (sets.size() >= kMaxRSets) rs = {kNoQuad};
-    auto [at, fresh] = sets.try_emplace(rs, uint8_t(sets.size() + 1));
-    if (fresh) {
+    if (rs.front() == kNoQuad || (sets.size() >= kMaxRSets && !sets.contains(rs))) rs.assign(1, kNoQuad);
+    auto at = sets.find(rs);
+    if (at == sets.end()) {
+      at = sets.emplace(rs, uint8_t(sets.size() + 1)).first;
       rValues_.insert(rValues_.end(), rs.begin(), rs.end());
       rSetStart_.push_back(uint32_t(rValues_.size()));
     }
@@ -354,10 +362,11 @@ void Masker::blankExact(std::span<uint8_t> data, size_t j, std::span<const match
   for (const auto& f : found) candidates_.push_back(f.pos);
   // Blanking writes only '*', so a pattern without '*' can lose occurrences
   // (caught by the re-check below) but never gain one; a pattern with '*'
-  // can gain one only in a window that touches a blanked byte.
-  if (n >= m && !blanked_.empty() && exactStar_[j]) {
+  // can gain one only where one of its '*' lies on a blanked byte.
+  if (n >= m && !blanked_.empty() && !exactStars_[j].empty()) {
     for (auto [a, b] : blanked_)
-      for (size_t q = a + 1 > m ? a + 1 - m : 0; q < b && q <= n - m; ++q) candidates_.push_back(q);
+      for (uint32_t star : exactStars_[j])
+        for (size_t x = std::max<size_t>(a, star); x < b && x - star <= n - m; ++x) candidates_.push_back(x - star);
     std::sort(candidates_.begin(), candidates_.end());
     candidates_.erase(std::unique(candidates_.begin(), candidates_.end()), candidates_.end());
   }
@@ -397,7 +406,7 @@ void Masker::apply(std::span<uint8_t> data) const {
   for (size_t j = 0; j < exact_.size(); ++j) {
     auto to = std::find_if(from, exactFound_.end(), [j](const match& f) { return f.index != j; });
     // Earlier digests' blanks count too: they can complete this one.
-    if (from != to || (exactStar_[j] && !blanked_.empty()))
+    if (from != to || (!exactStars_[j].empty() && !blanked_.empty()))
       blankExact(data, j, std::span<const match>(from, to));
     from = to;
   }

@@ -126,7 +126,7 @@ class Masker {
   std::vector<GramEntry> entries_;  // sorted by gram, offset, head, length, tail
   std::vector<uint32_t> gramBlock_; // entries_ with gram / 64 == b: [gramBlock_[b], gramBlock_[b + 1])
   size_t stride_ = 1;
-  std::vector<uint8_t> exactStar_;  // by index into exact_: 1 when the pattern contains '*'
+  std::vector<std::vector<uint32_t>> exactStars_;  // by index into exact_: where the pattern has '*'
   bool anyStar_ = false;
 
   // Scratch of apply, reused between calls (guarded by mu_).
