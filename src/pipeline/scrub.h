@@ -107,9 +107,9 @@ class Masker {
   // such offset, so the sampled lookups miss no occurrence.
   // A sampled position gets past up to three tests, each cheap and each
   // rejecting almost all that reach it:
-  // - with quadFirst_ (every pattern 7 bytes or longer, stride_ <= shortest
-  //   length - 3): the bit of the 4 bytes there in firstBits_, which has
-  //   the bit of the 4 bytes at every entry's offset;
+  // - with quadFirst_ (set where 4-byte samples, at stride_ <= shortest
+  //   length - 3, pay: see reindex): the bit of the 4 bytes there in
+  //   firstBits_, which has the bit of the 4 bytes at every entry's offset;
   // - the gram's flag, which numbers its set of r values (0: no entry);
   // - for some r of the set, the bit of the 4 bytes that begin r bytes
   //   before the position (after it, for negative r) in quadBits_. Each
