@@ -241,7 +241,6 @@ int run(int argc, char** argv) {
 
   const std::string token = "bench-token";
   const std::string url = fastOnly ? std::string() : startService(script, root / "service", token);
-  auto state = loadState(root / "data");
 
   const size_t blockSize = size_t(blockKiB) << 10;
   const int64_t blocks = (mib << 20) / int64_t(blockSize);
@@ -275,6 +274,9 @@ int run(int argc, char** argv) {
         if (!spool) die(spool.error().text);
         raw = rawCopy(**spool);
       }
+      // A new epoch for every run: the service would otherwise hold these
+      // numbers already and want none of them.
+      auto state = loadState(root / fmt::format("state-{}-{}", name, r));
       const Drain d = drainTo(to, token, dir, *state, uint64_t(blocks), sink);
       if (first.seconds == 0) first = d;
       const double rate = bytes / d.seconds / (1 << 20), rawRate = bytes / seconds(raw) / (1 << 20);
