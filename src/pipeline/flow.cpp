@@ -8,7 +8,7 @@
 namespace companion {
 namespace {
 
-constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04;
+constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
 constexpr uint8_t kDataFlags = 0x18;  // ACK|PSH
 constexpr uint8_t kCloseKeep = 0x15;  // FIN|RST|ACK survive on a close packet
 constexpr size_t kHeaders = 40;       // IPv4 + TCP, neither with options
@@ -77,6 +77,7 @@ struct Assembler::state {
   Bytes packet = Bytes(kHeaders + kEmitChunk);  // reused by every send
 
   void feed(const Segment& g);
+  bool sourceIsServer(const Segment& g) const;
   void tick(Timestamp now);
   void data(const flow& f, stream& s, const Segment& g);
   void release(const flow& f, stream& s, Timestamp t, ReleaseMode mode);
@@ -84,14 +85,26 @@ struct Assembler::state {
   void send(const flow& f, const stream& s, Timestamp t, uint32_t seq, uint8_t flags, ByteView payload);
 };
 
+// A segment between two server ports: a player's own port can be one of
+// them by chance. The destination is the server, unless the segment answers
+// a connect or belongs to a connection already known with its source as the
+// server; taken the other way, the answers would make a second flow that
+// names the player's address as its server's.
+bool Assembler::state::sourceIsServer(const Segment& g) const {
+  if (g.flags & kSyn) return (g.flags & kAck) != 0;
+  return flows.contains(FlowKey{g.src, g.srcPort, g.dstPort});
+}
+
 void Assembler::state::feed(const Segment& g) {
   bool fromServer;
   FlowKey key;
   if (isServerPort(g.srcPort) && !isServerPort(g.dstPort)) {
     fromServer = true;
     key = {g.src, g.srcPort, g.dstPort};
+  } else if (isServerPort(g.srcPort) && isServerPort(g.dstPort) && sourceIsServer(g)) {
+    fromServer = true;
+    key = {g.src, g.srcPort, g.dstPort};
   } else if (isServerPort(g.dstPort)) {
-    // Also when both ports are server ports: the destination is the server.
     fromServer = false;
     key = {g.dst, g.dstPort, g.srcPort};
   } else {

@@ -183,30 +183,54 @@ TEST_F(AssemblerTest, ReplacesThePlayersAddressAndKeepsTheServerSide) {
   EXPECT_EQ(s.emittedBytes, 9);
 }
 
-TEST_F(AssemblerTest, BetweenTwoServerPortsTheDestinationIsTheServer) {
-  constexpr addr other = {198, 51, 100, 7};
-  Segment g = seg(false, 1, SYN, "", t0);
-  g.src = other;
-  g.srcPort = 48001;
-  g.dstPort = 47300;
-  as->feed(g);
-  std::swap(g.src, g.dst);
-  std::swap(g.srcPort, g.dstPort);
-  g.flags = SYN | ACK;
-  as->feed(g);
-
-  EXPECT_EQ(as->flowCount(), 2u);
-  ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].src, kClientAddr);
-  EXPECT_EQ(out[0].dst, kServer);
-  EXPECT_EQ(out[0].sport, 48001);
-  EXPECT_EQ(out[0].dport, 47300);
-  EXPECT_EQ(out[1].src, kClientAddr);
-  EXPECT_EQ(out[1].dst, other);
-  EXPECT_EQ(out[1].sport, 47300);
-  EXPECT_EQ(out[1].dport, 48001);
-  EXPECT_EQ(stats.snapshot().packets,
-            (std::map<std::string, int64_t>{{"47300 C\u2192S", 1}, {"48001 C\u2192S", 1}}));
+// A player's own port can be a server port by chance (here 48000 towards a
+// server's 48001): the answers join the connection's flow, and the player's
+// address never leaves, whichever of the connection's segments comes first.
+TEST_F(AssemblerTest, BetweenTwoServerPortsTheAnswersJoinTheConnection) {
+  struct Step {
+    bool fromServer;
+    uint8_t flags;
+    const char* payload;
+  };
+  struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"handshake", {{false, SYN, ""}, {true, SYN | ACK, ""}, {false, ACK | PSH, "hi"}, {true, ACK | PSH, "ok"}}},
+      {"data only", {{false, ACK | PSH, "hi"}, {true, ACK | PSH, "ok"}}},
+      {"the answer to the connect first", {{true, SYN | ACK, ""}, {false, ACK | PSH, "hi"}, {true, ACK | PSH, "ok"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    const StatsSnapshot before = stats.snapshot();
+    uint32_t seq[2] = {100, 9000};
+    for (const Step& st : c.steps) {
+      Segment g = seg(st.fromServer, seq[st.fromServer], st.flags, st.payload, t0);
+      (st.fromServer ? g.dstPort : g.srcPort) = 48000;
+      as->feed(g);
+      seq[st.fromServer] += uint32_t(std::string_view(st.payload).size()) + ((st.flags & SYN) ? 1 : 0);
+    }
+    EXPECT_EQ(as->flowCount(), 1u);
+    for (const pkt& p : out) {
+      const bool fromServer = p.src == kServer;
+      EXPECT_EQ(fromServer ? p.dst : p.src, kClientAddr);
+      EXPECT_EQ(fromServer ? p.src : p.dst, kServer);
+      EXPECT_EQ(p.sport, fromServer ? 48001 : 48000);
+    }
+    EXPECT_EQ(sent(false), "hi");
+    EXPECT_EQ(sent(true), "ok");
+    // Every segment counted under the server's port, in its own direction.
+    const StatsSnapshot now = stats.snapshot();
+    auto added = [&](const std::string& key) {
+      auto count = [&](const StatsSnapshot& s) { return s.packets.contains(key) ? s.packets.at(key) : 0; };
+      return count(now) - count(before);
+    };
+    const auto fromServer = std::ranges::count_if(c.steps, [](const Step& st) { return st.fromServer; });
+    EXPECT_EQ(added("48001 S\u2192C"), fromServer);
+    EXPECT_EQ(added("48001 C\u2192S"), int64_t(c.steps.size()) - fromServer);
+    EXPECT_EQ(now.packets.size(), 2u);
+  }
 }
 
 TEST_F(AssemblerTest, FlagsAndSequenceNumbersOfControlPackets) {

@@ -278,7 +278,9 @@ TEST_F(WebSocketService, WriteEndsAtItsDeadlineWhenTheServiceStopsReading) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text, "websocket write: timed out");
     // A queued failure stays: whatever comes after it fails the same way.
-    if (queued) EXPECT_EQ(ws->flush().error().text, "websocket write: timed out");
+    if (queued) {
+      EXPECT_EQ(ws->flush().error().text, "websocket write: timed out");
+    }
     EXPECT_FALSE(ws->ping(Clock::now() + 1s));
   }
 }
