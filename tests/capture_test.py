@@ -178,8 +178,7 @@ class Companion:
         return pcaptools.wait_log(self.data, pattern, count, timeout)
 
     def epoch(self):
-        with open(os.path.join(self.data, "state.json")) as f:
-            return json.load(f)["epoch"]
+        return pcaptools.companion_state(self.data)["epoch"]
 
 
 def server_port(key):

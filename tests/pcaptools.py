@@ -1,5 +1,6 @@
 """Readers for the formats the companion writes, shared by the Python tests:
 spool files, record blocks and the synthetic packets inside them."""
+import json
 import os
 import re
 import subprocess
@@ -102,6 +103,21 @@ def assert_prefix_streams(test, got, want, slack=None):
         test.assertEqual(bytes(data), bytes(want[key][:len(data)]), key)
         if slack is not None:
             test.assertLessEqual(len(want[key]) - len(data), slack, key)
+
+
+def companion_state(data):
+    """A data directory's state.json."""
+    with open(os.path.join(data, "state.json")) as f:
+        return json.load(f)
+
+
+def spooled_blocks(spool_dir):
+    """seq -> block of every whole record in a spool directory."""
+    out = {}
+    for f in spool_files(spool_dir):
+        for seq, block in spool_records(f)[0]:
+            out[seq] = block
+    return out
 
 
 def companion_log(data):

@@ -127,20 +127,13 @@ class Run:
         raise AssertionError(f"no {count} x {pattern!r} in the log:\n{self.log()}")
 
     def epoch(self):
-        with open(os.path.join(self.data, "state.json")) as f:
-            return json.load(f)["epoch"]
+        return self.state()["epoch"]
 
     def state(self):
-        with open(os.path.join(self.data, "state.json")) as f:
-            return json.load(f)
+        return pcaptools.companion_state(self.data)
 
     def spooled(self):
-        """seq -> block of every whole record in the spool."""
-        out = {}
-        for f in pcaptools.spool_files(os.path.join(self.data, "spool")):
-            for seq, block in pcaptools.spool_records(f)[0]:
-                out[seq] = block
-        return out
+        return pcaptools.spooled_blocks(os.path.join(self.data, "spool"))
 
 
 def trickle(path, out, chunk=32 << 10, pause=0.01):

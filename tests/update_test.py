@@ -134,15 +134,10 @@ class Install:
         return pcaptools.wait_log(self.data, pattern, count, timeout)
 
     def state(self):
-        with open(os.path.join(self.data, "state.json")) as f:
-            return json.load(f)
+        return pcaptools.companion_state(self.data)
 
     def spooled(self):
-        out = {}
-        for f in pcaptools.spool_files(os.path.join(self.data, "spool")):
-            for seq, block in pcaptools.spool_records(f)[0]:
-                out[seq] = block
-        return out
+        return pcaptools.spooled_blocks(os.path.join(self.data, "spool"))
 
     def stop_all(self):
         """Ends every process of this install, by id: the one the test

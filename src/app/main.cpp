@@ -149,7 +149,7 @@ int offline(const std::string& pcapName, const std::string& outName) {
     put(stderr, out.error().text + "\n");
     return 1;
   }
-  auto rec = std::make_unique<Recorder>(*mask, stats, out->sink, nullptr, wallNow, kOfflineQueue);
+  auto rec = newRecorder(*mask, stats, out->sink, nullptr, kOfflineQueue);
   rec->offline = true;
   std::thread recorder([&] { rec->run(); });
   auto stopRecorder = [&] {

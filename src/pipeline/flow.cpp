@@ -98,10 +98,7 @@ bool Assembler::state::sourceIsServer(const Segment& g) const {
 void Assembler::state::feed(const Segment& g) {
   bool fromServer;
   FlowKey key;
-  if (isServerPort(g.srcPort) && !isServerPort(g.dstPort)) {
-    fromServer = true;
-    key = {g.src, g.srcPort, g.dstPort};
-  } else if (isServerPort(g.srcPort) && isServerPort(g.dstPort) && sourceIsServer(g)) {
+  if (isServerPort(g.srcPort) && (!isServerPort(g.dstPort) || sourceIsServer(g))) {
     fromServer = true;
     key = {g.src, g.srcPort, g.dstPort};
   } else if (isServerPort(g.dstPort)) {

@@ -48,8 +48,8 @@ Recorder::Recorder(Masker& mask, Stats& stats, BlockSink sink, const std::atomic
           mask, [this](Timestamp ts, ByteView packet) { record(ts, packet); }, stats)) {}
 
 std::unique_ptr<Recorder> newRecorder(Masker& mask, Stats& stats, BlockSink sink,
-                                        const std::atomic<bool>* paused) {
-  return std::make_unique<Recorder>(mask, stats, std::move(sink), paused);
+                                        const std::atomic<bool>* paused, size_t queue) {
+  return std::make_unique<Recorder>(mask, stats, std::move(sink), paused, wallNow, queue);
 }
 
 void Recorder::run() {

@@ -103,6 +103,6 @@ class Recorder {
 };
 
 std::unique_ptr<Recorder> newRecorder(Masker& mask, Stats& stats, BlockSink sink,
-                                        const std::atomic<bool>* paused);
+                                        const std::atomic<bool>* paused, size_t queue = kFrameQueue);
 
 }  // namespace companion

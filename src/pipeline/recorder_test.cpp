@@ -234,7 +234,9 @@ TEST(Recorder, CutsBlocksOfJustOver1MiBOfWholeRecords) {
       EXPECT_EQ(blocks[b][0], 0x78);
       EXPECT_EQ(blocks[b][1], 0x01);
       const Bytes content = inflateAll(blocks[b]);
-      if (offline && b + 1 < blocks.size()) EXPECT_GT(content.size(), kCutSize) << "block " << b;
+      if (offline && b + 1 < blocks.size()) {
+        EXPECT_GT(content.size(), kCutSize) << "block " << b;
+      }
       EXPECT_LE(content.size(), kCutSize + 16 + 40 + kSize) << "block " << b;
       for (const auto& r : records(content)) {
         ASSERT_GT(r.packet.size(), 40u);
