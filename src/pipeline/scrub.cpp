@@ -128,45 +128,64 @@ size_t Masker::holdback() const {
 
 void Masker::add(std::string_view user, std::string_view md5) {
   secrets_.push_back(Secret{std::string(user), std::string(md5)});
+  const size_t ciFrom = ci_.size(), exactFrom = exact_.size();
   if (user.size() >= 3) ci_.push_back(asciiLower(user));
   if (md5.size() == 32) {
     ci_.push_back(asciiLower(md5));
     if (auto digest = decodeHex(md5)) exact_.push_back(std::move(*digest));
   }
-  hold_ = 0;
+  for (auto [list, from] : {std::pair{&ci_, ciFrom}, std::pair{&exact_, exactFrom}})
+    for (size_t j = from; j < list->size(); ++j) {
+      const Bytes& p = (*list)[j];
+      hold_ = std::max(hold_, p.size() - 1);
+      (list == &ci_ ? firstCi_ : firstExact_)[p[0]].push_back(uint32_t(j));
+    }
+  // The new patterns join the prefilter as it is while the sampling stays
+  // the same (a shorter pattern changes it) and no set of r values is lost.
+  const Sampling now = sampling();
+  if (entries_.empty() || now.stride != stride_ || now.quadFirst != quadFirst_ || !index(ciFrom, exactFrom))
+    reindex();
+}
+
+Masker::Sampling Masker::sampling() const {
+  size_t shortest = SIZE_MAX;
   for (const auto* list : {&ci_, &exact_})
-    for (const auto& p : *list) hold_ = std::max(hold_, p.size() - 1);
-  reindex();
+    for (const auto& p : *list) shortest = std::min(shortest, p.size());
+  if (shortest == SIZE_MAX) return {1, false};
+  // 4-byte samples (quadFirst) cost more per test than 2-byte grams but
+  // take a stride of up to 8, and far fewer of them hit where a gram is
+  // plain (two bytes that fold to 0x00 or ' '): pairs of zero bytes are
+  // everywhere in game data, runs of four zeros much less so. So they are
+  // used where the stride doubles, or where a gram would be plain and the
+  // stride stays the same.
+  const size_t stride = std::min(shortest - 1, kMaxStride);
+  bool plainGram = false;
+  for (const auto* list : {&ci_, &exact_})
+    for (const auto& p : *list)
+      for (size_t off = 0; off < stride; ++off) plainGram |= ((p[off] | p[off + 1]) & ~0x20) == 0;
+  if (shortest >= 3 + 2 * kMaxStride || (plainGram && shortest >= 3 + kMaxStride))
+    return {std::min(shortest - 3, kMaxQuadStride), true};
+  return {stride, false};
 }
 
 void Masker::reindex() {
   gramFlag_.assign(65536, 0);
+  rSets_.clear();
   rSetStart_.assign(1, 0);
   rValues_.clear();
   quadBits_.assign((size_t(1) << kQuadBits) / 64, 0);
   firstBits_.assign((size_t(1) << kQuadBits) / 64, 0);
   gramBlock_.assign(65536 / 64 + 1, 0);
   entries_.clear();
-  exactStars_.assign(exact_.size(), {});
+  exactStars_.clear();
   anyStar_ = false;
-  size_t shortest = SIZE_MAX;
-  for (const auto* list : {&ci_, &exact_})
-    for (const auto& p : *list) shortest = std::min(shortest, p.size());
-  if (shortest == SIZE_MAX) return;
-  // 4-byte samples (quadFirst_) cost more per test than 2-byte grams but
-  // take a stride of up to 8, and far fewer of them hit where a gram is
-  // plain (two bytes that fold to 0x00 or ' '): pairs of zero bytes are
-  // everywhere in game data, runs of four zeros much less so. So they are
-  // used where the stride doubles, or where a gram would be plain and the
-  // stride stays the same.
-  stride_ = std::min(shortest - 1, kMaxStride);
-  bool plainGram = false;
-  for (const auto* list : {&ci_, &exact_})
-    for (const auto& p : *list)
-      for (size_t off = 0; off < stride_; ++off) plainGram |= ((p[off] | p[off + 1]) & ~0x20) == 0;
-  quadFirst_ = shortest >= 3 + 2 * kMaxStride || (plainGram && shortest >= 3 + kMaxStride);
-  if (quadFirst_) stride_ = std::min(shortest - 3, kMaxQuadStride);
+  const Sampling now = sampling();
+  stride_ = now.stride;
+  quadFirst_ = now.quadFirst;
+  index(0, 0);
+}
 
+bool Masker::index(size_t ciFrom, size_t exactFrom) {
   auto cases = [](uint8_t lower, uint8_t out[2]) {
     out[0] = lower;
     if (lower >= 'a' && lower <= 'z') {
@@ -191,7 +210,9 @@ void Masker::reindex() {
   // Each entry's quad: the nearest 4 bytes of its pattern that are no run
   // of one byte, as those tell nothing from the zero bytes in the data (a
   // hash text of mostly '0', its digest of mostly 0x00); the nearest at
-  // all where every quad is a run. marks collects every entry's gram and r.
+  // all where every quad is a run. marks collects every new entry's gram
+  // and r.
+  std::vector<GramEntry> fresh;
   std::vector<std::pair<uint16_t, int32_t>> marks;
   auto isRun = [](const uint8_t* q) { return (((q[0] ^ q[1]) | (q[0] ^ q[2]) | (q[0] ^ q[3])) & ~0x20) == 0; };
   auto mark = [&](uint16_t gram, const Bytes& p, size_t off) {
@@ -207,7 +228,7 @@ void Masker::reindex() {
     marks.push_back({gram, int32_t(off) - int32_t(best)});
     setQuadBit(quadBits_, p.data() + best);
   };
-  for (size_t j = 0; j < ci_.size(); ++j) {
+  for (size_t j = ciFrom; j < ci_.size(); ++j) {
     // Equal ci patterns blank the same bytes of the same copy: index one.
     if (std::find(ci_.begin(), ci_.begin() + j, ci_[j]) != ci_.begin() + j) continue;
     for (size_t off = 0; off < stride_; ++off) {
@@ -216,48 +237,63 @@ void Masker::reindex() {
       for (int x = 0; x < na; ++x)
         for (int y = 0; y < nb; ++y) {
           const uint16_t gram = gramAt(std::array{a[x], b[y]}.data());
-          entries_.push_back(entry(gram, true, off, j, ci_[j]));
+          fresh.push_back(entry(gram, true, off, j, ci_[j]));
           mark(gram, ci_[j], off);
         }
     }
   }
-  for (size_t j = 0; j < exact_.size(); ++j) {
+  for (size_t j = exactFrom; j < exact_.size(); ++j) {
     const Bytes& p = exact_[j];
+    exactStars_.emplace_back();
     for (size_t k = 0; k < p.size(); ++k)
       if (p[k] == kBlank) exactStars_[j].push_back(uint32_t(k));
     anyStar_ |= !exactStars_[j].empty();
     for (size_t off = 0; off < stride_; ++off) {
-      entries_.push_back(entry(gramAt(p.data() + off), false, off, j, p));
+      fresh.push_back(entry(gramAt(p.data() + off), false, off, j, p));
       mark(gramAt(p.data() + off), p, off);
     }
   }
+
   auto group = [](const GramEntry& e) { return std::tuple(e.gram, e.offset, e.head, e.fold, e.keep, e.length); };
-  std::sort(entries_.begin(), entries_.end(), [&](const GramEntry& x, const GramEntry& y) {
+  auto before = [&](const GramEntry& x, const GramEntry& y) {
     return std::tuple(group(x), x.tail) < std::tuple(group(y), y.tail);
-  });
+  };
+  std::sort(fresh.begin(), fresh.end(), before);
+  std::vector<GramEntry> merged(entries_.size() + fresh.size());
+  std::merge(entries_.begin(), entries_.end(), fresh.begin(), fresh.end(), merged.begin(), before);
+  entries_.swap(merged);
   for (size_t k = entries_.size(); k-- > 0;)
     entries_[k].skip = k + 1 < entries_.size() && group(entries_[k + 1]) == group(entries_[k]) ? entries_[k + 1].skip
                                                                                                : uint32_t(k + 1);
-  // The r values of a gram's entries form its set (kNoQuad sorts first).
+  std::fill(gramBlock_.begin(), gramBlock_.end(), 0);
+  for (const auto& e : entries_) gramBlock_[(e.gram >> 6) + 1]++;
+  for (size_t b = 1; b < gramBlock_.size(); ++b) gramBlock_[b] += gramBlock_[b - 1];
+
+  // A gram's set holds the r values of all its entries, the earlier ones
+  // and the new (kNoQuad sorts first and stands for every r).
   std::sort(marks.begin(), marks.end());
   marks.erase(std::unique(marks.begin(), marks.end()), marks.end());
-  std::map<std::vector<int32_t>, uint8_t> sets;
+  bool kept = true;
   std::vector<int32_t> rs;
   for (size_t k = 0; k < marks.size();) {
     const uint16_t gram = marks[k].first;
     rs.clear();
+    if (const uint8_t f = gramFlag_[gram]) rs.assign(rValues_.begin() + rSetStart_[f - 1], rValues_.begin() + rSetStart_[f]);
     for (; k < marks.size() && marks[k].first == gram; ++k) rs.push_back(marks[k].second);
-    if (rs.front() == kNoQuad || (sets.size() >= kMaxRSets && !sets.contains(rs))) rs.assign(1, kNoQuad);
-    auto at = sets.find(rs);
-    if (at == sets.end()) {
-      at = sets.emplace(rs, uint8_t(sets.size() + 1)).first;
+    std::sort(rs.begin(), rs.end());
+    rs.erase(std::unique(rs.begin(), rs.end()), rs.end());
+    const bool full = rs.front() != kNoQuad && rSets_.size() >= kMaxRSets && !rSets_.contains(rs);
+    kept &= !full;
+    if (rs.front() == kNoQuad || full) rs.assign(1, kNoQuad);
+    auto at = rSets_.find(rs);
+    if (at == rSets_.end()) {
+      at = rSets_.emplace(rs, uint8_t(rSets_.size() + 1)).first;
       rValues_.insert(rValues_.end(), rs.begin(), rs.end());
       rSetStart_.push_back(uint32_t(rValues_.size()));
     }
     gramFlag_[gram] = at->second;
   }
-  for (const auto& e : entries_) gramBlock_[(e.gram >> 6) + 1]++;
-  for (size_t b = 1; b < gramBlock_.size(); ++b) gramBlock_[b] += gramBlock_[b - 1];
+  return kept;
 }
 
 void Masker::scan(ByteView data) const {
@@ -414,20 +450,15 @@ void Masker::apply(std::span<uint8_t> data) const {
 
 size_t Masker::pendingPrefix(ByteView data) const {
   std::lock_guard lk(mu_);
-  size_t best = 0;
-  for (bool folded : {true, false}) {
-    for (const Bytes& p : folded ? ci_ : exact_) {
-      for (size_t k = std::min(p.size() - 1, data.size()); k > best; --k) {
-        const uint8_t* tail = data.data() + data.size() - k;
-        if ((folded ? asciiLower(tail[0]) : tail[0]) != p[0]) continue;  // most starts fail here
-        if (folded ? equalFolded(tail, p.data(), k) : std::memcmp(tail, p.data(), k) == 0) {
-          best = k;
-          break;
-        }
-      }
-    }
+  // Longest first: the first tail that begins a longer pattern is the answer.
+  for (size_t k = std::min(hold_, data.size()); k > 0; --k) {
+    const uint8_t* tail = data.data() + data.size() - k;
+    for (uint32_t j : firstCi_[asciiLower(tail[0])])
+      if (ci_[j].size() > k && equalFolded(tail, ci_[j].data(), k)) return k;
+    for (uint32_t j : firstExact_[tail[0]])
+      if (exact_[j].size() > k && std::memcmp(tail, exact_[j].data(), k) == 0) return k;
   }
-  return best;
+  return 0;
 }
 
 void Masker::learn(std::string_view user, std::string_view md5) {

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,8 +85,21 @@ class Masker {
   explicit Masker(SecretsSaver save) : save_(std::move(save)) {}
   // REQUIRES: mu_ held, or the masker not yet shared.
   void add(std::string_view user, std::string_view md5);
+  // How the prefilter samples the data: stride_ and quadFirst_ as they
+  // follow from the patterns.
+  struct Sampling {
+    size_t stride;
+    bool quadFirst;
+  };
+  // REQUIRES: mu_ held.
+  Sampling sampling() const;
   // REQUIRES: mu_ held. Rebuilds the prefilter from ci_ and exact_.
   void reindex();
+  // REQUIRES: mu_ held; stride_ and quadFirst_ as sampling() gives them.
+  // Adds ci_[ciFrom..] and exact_[exactFrom..] to the prefilter. False when
+  // a gram's set of r values had to become {kNoQuad} because the sets ran
+  // out (a rebuild, which drops the sets no gram uses any more, may not).
+  bool index(size_t ciFrom, size_t exactFrom);
   // REQUIRES: mu_ held. Collects every occurrence of a ci pattern and every
   // occurrence of an exact pattern in data as it is now (before blanking).
   void scan(ByteView data) const;
@@ -98,8 +113,11 @@ class Masker {
   std::vector<Bytes> ci_;        // guarded by mu_; lower-cased, matched ignoring ASCII case
   std::vector<Bytes> exact_;     // guarded by mu_; matched byte for byte
   size_t hold_ = 0;              // guarded by mu_; max(pattern length - 1), 0 without patterns
+  // By first byte: the indexes into ci_ and exact_ (guarded by mu_).
+  std::array<std::vector<uint32_t>, 256> firstCi_, firstExact_;
 
-  // The prefilter, derived from ci_ and exact_ by reindex (guarded by mu_).
+  // The prefilter, derived from ci_ and exact_ by reindex and index
+  // (guarded by mu_).
   // Only positions at multiples of stride_ are sampled. Since stride_ <=
   // (shortest pattern length) - 1, every occurrence at q has exactly one
   // sampled position q + offset with offset < stride_, and the gram there
@@ -108,7 +126,7 @@ class Masker {
   // A sampled position gets past up to three tests, each cheap and each
   // rejecting almost all that reach it:
   // - with quadFirst_ (set where 4-byte samples, at stride_ <= shortest
-  //   length - 3, pay: see reindex): the bit of the 4 bytes there in
+  //   length - 3, pay: see sampling): the bit of the 4 bytes there in
   //   firstBits_, which has the bit of the 4 bytes at every entry's offset;
   // - the gram's flag, which numbers its set of r values (0: no entry);
   // - for some r of the set, the bit of the 4 bytes that begin r bytes
@@ -118,6 +136,7 @@ class Masker {
   //   still told from the zero bytes everywhere in game data.
   // Then the entries of the gram are compared.
   std::vector<uint8_t> gramFlag_;    // by gram (bytes, not bits: fewer ops)
+  std::map<std::vector<int32_t>, uint8_t> rSets_;  // every set made since the last reindex, by its values
   std::vector<uint32_t> rSetStart_;  // set v is rValues_[rSetStart_[v - 1], rSetStart_[v])
   std::vector<int32_t> rValues_;     // kNoQuad: a pattern too short for a quad
   std::vector<uint64_t> quadBits_;   // by quadSlot(quadKey(4 bytes))

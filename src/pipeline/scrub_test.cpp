@@ -35,9 +35,14 @@ std::string masked(const Masker& m, std::string_view in) {
 // blanked so far, each pattern leftmost first without overlap.
 struct ReferenceMasker {
   std::vector<Bytes> ci, exact;
+  std::vector<std::pair<std::string, std::string>> pairs;
 
   static uint8_t lower(uint8_t c) { return c >= 'A' && c <= 'Z' ? c + 0x20 : c; }
+  // A pair learned again adds nothing: a digest searched twice could find
+  // the occurrence its own blanks made.
   void add(std::string_view user, std::string_view md5) {
+    if (std::find(pairs.begin(), pairs.end(), std::pair{std::string(user), std::string(md5)}) != pairs.end()) return;
+    pairs.emplace_back(user, md5);
     auto low = [](std::string_view s) {
       Bytes b;
       for (char c : s) b.push_back(lower(uint8_t(c)));
@@ -179,6 +184,10 @@ TEST(Masker, DigestSearchSeesTheBlankedText) {
 // The fast search must blank exactly what the per-pattern rule blanks.
 // Tiny alphabets make occurrences overlap within and across patterns, and
 // digests over {0x22, 0x2a, 0xa2, 0xaa, ...} interact with the '*' blanks.
+// The logins are learned one at a time, each checked against data made
+// before it (as a pending tail is scanned again after a learn) and after:
+// some learn a pair again, a hash under another name, or a name or hash
+// that shares its start with an earlier one.
 TEST(Masker, MatchesThePerPatternRuleOnRandomData) {
   std::mt19937 rng(20240611);
   auto pick = [&](std::string_view from) { return from[rng() % from.size()]; };
@@ -193,7 +202,35 @@ TEST(Masker, MatchesThePerPatternRuleOnRandomData) {
   for (int trial = 0; trial < 3000; ++trial) {
     auto m = newMasker();
     ReferenceMasker ref;
+    std::vector<Secret> learned;
     std::vector<std::string> pieces;
+    auto makeData = [&] {
+      Bytes data;
+      const int parts = pieces.empty() ? 0 : int(rng() % 12);
+      for (int k = 0; k < parts; ++k) {
+        std::string piece;
+        if (rng() % 2) {
+          piece = randomCase(pieces[rng() % pieces.size()]);
+          if (!piece.empty() && rng() % 4 == 0) piece[rng() % piece.size()] = pick(dataAlphabet);
+        } else {
+          piece.resize(rng() % 9);
+          for (char& c : piece) c = pick(dataAlphabet);
+        }
+        // Start some pieces inside the previous one.
+        size_t at = data.size() - std::min<size_t>(data.size(), rng() % 3 == 0 ? rng() % 8 : 0);
+        data.resize(std::max(data.size(), at + piece.size()));
+        std::copy(piece.begin(), piece.end(), data.begin() + at);
+      }
+      return data;
+    };
+    auto check = [&](const Bytes& data, const char* when) {
+      EXPECT_EQ(m->pendingPrefix(data), ref.pendingPrefix(data)) << "trial " << trial << ", " << when;
+      Bytes want = data, got = data;
+      ref.apply(want);
+      m->apply(got);
+      ASSERT_EQ(got, want) << "trial " << trial << ", " << when;
+    };
+    Bytes waiting;
     const int secrets = 1 + int(rng() % 6);
     for (int s = 0; s < secrets; ++s) {
       std::string user(rng() % 10, ' ');
@@ -203,45 +240,39 @@ TEST(Masker, MatchesThePerPatternRuleOnRandomData) {
       for (size_t i = 0; i < md5.size(); ++i)
         md5[i] = kind == 0 ? pick("2aA") : kind == 1 ? pick("2abgA") : "2a"[i % 2];
       if (kind == 2) md5[rng() % md5.size()] = pick("2ab");  // mostly '*' bytes
+      if (!learned.empty()) {
+        const Secret& old = learned[rng() % learned.size()];
+        switch (rng() % 6) {
+          case 0: user = old.user, md5 = old.md5; break;
+          case 1: md5 = old.md5; break;
+          case 2: user = old.user + user.substr(0, rng() % 3); break;
+          case 3: user = old.user.substr(0, rng() % (old.user.size() + 1)); break;
+          case 4: md5 = old.md5.substr(0, rng() % 32) + md5.substr(std::min(md5.size(), old.md5.size())); break;
+          default: break;
+        }
+      }
       m->learn(user, md5);
       ref.add(user, md5);
-      pieces.push_back(user);
-      pieces.push_back(md5);
-    }
-    for (const auto& d : ref.exact) pieces.push_back(S(d));
-    const size_t users = pieces.size();
-    // Digests with a name written over some of their bytes: blanking the
-    // name can complete a digest made mostly of '*'.
-    for (const auto& d : ref.exact)
-      for (size_t k = 0; k < users; k += 2)
-        if (pieces[k].size() <= d.size()) {
-          std::string spliced = S(d);
-          spliced.replace(rng() % (d.size() - pieces[k].size() + 1), pieces[k].size(), pieces[k]);
-          pieces.push_back(spliced);
-        }
+      learned.push_back({user, md5});
 
-    Bytes data;
-    const int parts = int(rng() % 12);
-    for (int k = 0; k < parts; ++k) {
-      std::string piece;
-      if (rng() % 2) {
-        piece = randomCase(pieces[rng() % pieces.size()]);
-        if (!piece.empty() && rng() % 4 == 0) piece[rng() % piece.size()] = pick(dataAlphabet);
-      } else {
-        piece.resize(rng() % 9);
-        for (char& c : piece) c = pick(dataAlphabet);
-      }
-      // Start some pieces inside the previous one.
-      size_t at = data.size() - std::min<size_t>(data.size(), rng() % 3 == 0 ? rng() % 8 : 0);
-      data.resize(std::max(data.size(), at + piece.size()));
-      std::copy(piece.begin(), piece.end(), data.begin() + at);
-    }
+      pieces.clear();
+      for (const auto& l : learned) pieces.insert(pieces.end(), {l.user, l.md5});
+      const size_t texts = pieces.size();
+      for (const auto& d : ref.exact) pieces.push_back(S(d));
+      // Digests with a name written over some of their bytes: blanking the
+      // name can complete a digest made mostly of '*'.
+      for (const auto& d : ref.exact)
+        for (size_t k = 0; k < texts; k += 2)
+          if (pieces[k].size() <= d.size()) {
+            std::string spliced = S(d);
+            spliced.replace(rng() % (d.size() - pieces[k].size() + 1), pieces[k].size(), pieces[k]);
+            pieces.push_back(spliced);
+          }
 
-    EXPECT_EQ(m->pendingPrefix(data), ref.pendingPrefix(data)) << "trial " << trial;
-    Bytes want = data, got = data;
-    ref.apply(want);
-    m->apply(got);
-    ASSERT_EQ(got, want) << "trial " << trial;
+      check(waiting, "made before the last learn");
+      waiting = makeData();
+      check(waiting, "made after the last learn");
+    }
   }
 }
 
