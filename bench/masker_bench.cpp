@@ -110,16 +110,23 @@ std::vector<credential> credentials(int count, int names) {
 
 Bytes dataFor(int kind, size_t n) { return kind == 0 ? gameBytes(n) : randomBytes(n); }
 
+// Each call takes the next piece of a 4 MiB stream, as a recorder's
+// releases do, so that no one piece's bytes decide the figure.
+constexpr size_t kStream = 4 << 20;
+
 void BM_Apply(benchmark::State& state) {
   auto m = newMasker();
   for (const auto& c : credentials(int(state.range(0)), int(state.range(3)))) m->learn(c.user, c.md5);
-  Bytes data = dataFor(int(state.range(2)), size_t(state.range(1)));
+  const size_t size = size_t(state.range(1));
+  Bytes stream = dataFor(int(state.range(2)), kStream);
+  size_t at = 0;
   for (auto _ : state) {
-    m->apply(data);
-    benchmark::DoNotOptimize(data.data());
+    m->apply(std::span(stream).subspan(at, size));
+    benchmark::DoNotOptimize(stream.data());
     benchmark::ClobberMemory();
+    at = at + 2 * size <= kStream ? at + size : 0;
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
 }
 
 // The blanking rule done the obvious way: patterns × bytes.
@@ -158,16 +165,17 @@ void BM_PerPatternSearch(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
 }
 
-// Arguments: learned credentials, bytes per call, data (0 game-like, 1
+// Arguments: learned credentials, bytes per call (1491: a full segment
+// after the bytes held back from the one before), data (0 game-like, 1
 // random), names (see credentials).
 void sizes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"secrets", "bytes", "random", "names"});
   for (int kind : {0, 1})
     for (int n : {1, 10, 50})
-      for (int size : {1024, 32768}) b->Args({n, size, kind, 0});
+      for (int size : {1491, 32768}) b->Args({n, size, kind, 0});
   for (int names : {1, 2})
     for (int kind : {0, 1})
-      for (int size : {1024, 32768}) b->Args({50, size, kind, names});
+      for (int size : {1491, 32768}) b->Args({50, size, kind, names});
 }
 
 BENCHMARK(BM_Apply)->Apply(sizes);
