@@ -75,21 +75,21 @@ class Updater {
   // What the updater reads from its surroundings. The defaults of the
   // optional members are the real ones.
   struct Options {
-    std::string server;
-    FetchFn fetch;
-    std::function<void()> release;  // gives up the single-instance lock
-    std::function<void()> quit;     // ends the application
-    std::string key;                // the update public key (base64)
-    std::string version;            // the running program's version
-    std::vector<std::string> args;  // the running program's arguments, without its name
-    std::filesystem::path exe;      // the running program file; empty: platform::exePath()
-    std::filesystem::path handoffDir;
+    std::string server{};
+    FetchFn fetch{};
+    std::function<void()> release{};  // gives up the single-instance lock
+    std::function<void()> quit{};     // ends the application
+    std::string key{};                // the update public key (base64)
+    std::string version{};            // the running program's version
+    std::vector<std::string> args{};  // the running program's arguments, without its name
+    std::filesystem::path exe{};      // the running program file; empty: platform::exePath()
+    std::filesystem::path handoffDir{};
     std::function<Clock::time_point()> now = Clock::now;
-    std::function<void(std::chrono::milliseconds)> sleep;  // default: this thread sleeps
+    std::function<void(std::chrono::milliseconds)> sleep{};  // default: this thread sleeps
     std::function<Result<std::unique_ptr<platform::Child>>(const std::filesystem::path&,
                                                            const std::vector<std::string>&)>
         start = platform::startDetached;
-    std::function<void(ApplyStep)> onStep;  // may be empty
+    std::function<void(ApplyStep)> onStep{};  // may be empty
   };
 
   Updater(Options opts, State& state, Stats& stats);
