@@ -138,7 +138,10 @@ void Masker::add(std::string_view user, std::string_view md5) {
     for (size_t j = from; j < list->size(); ++j) {
       const Bytes& p = (*list)[j];
       hold_ = std::max(hold_, p.size() - 1);
-      (list == &ci_ ? firstCi_ : firstExact_)[p[0]].push_back(uint32_t(j));
+      (list == &ci_ ? ciFirst_ : exactFirst_).set(p[0]);
+      auto& sorted = list == &ci_ ? ciSorted_ : exactSorted_;
+      auto less = [list](uint32_t x, const Bytes& v) { return (*list)[x] < v; };
+      sorted.insert(std::lower_bound(sorted.begin(), sorted.end(), p, less), uint32_t(j));
     }
   // The new patterns join the prefilter as it is while the sampling stays
   // the same (a shorter pattern changes it) and no set of r values is lost.
@@ -278,7 +281,8 @@ bool Masker::index(size_t ciFrom, size_t exactFrom) {
   for (size_t k = 0; k < marks.size();) {
     const uint16_t gram = marks[k].first;
     rs.clear();
-    if (const uint8_t f = gramFlag_[gram]) rs.assign(rValues_.begin() + rSetStart_[f - 1], rValues_.begin() + rSetStart_[f]);
+    if (const uint8_t f = gramFlag_[gram])
+      rs.assign(rValues_.begin() + rSetStart_[f - 1], rValues_.begin() + rSetStart_[f]);
     for (; k < marks.size() && marks[k].first == gram; ++k) rs.push_back(marks[k].second);
     std::sort(rs.begin(), rs.end());
     rs.erase(std::unique(rs.begin(), rs.end()), rs.end());
@@ -450,14 +454,30 @@ void Masker::apply(std::span<uint8_t> data) const {
 
 size_t Masker::pendingPrefix(ByteView data) const {
   std::lock_guard lk(mu_);
+  const size_t most = std::min(hold_, data.size());
+  const uint8_t* end = data.data() + data.size();
+  folded_.resize(most);
+  std::transform(end - most, end, folded_.begin(), [](uint8_t b) { return asciiLower(b); });
+  // Patterns that begin with the k bytes t follow one another in sorted
+  // order, from the first that is not less than t.
+  auto begins = [](const std::vector<Bytes>& list, const std::vector<uint32_t>& sorted, const std::bitset<256>& first,
+                   const uint8_t* t, size_t k) {
+    if (!first[t[0]]) return false;  // most tails fail here
+    auto at = std::lower_bound(sorted.begin(), sorted.end(), t, [&](uint32_t x, const uint8_t* v) {
+      return std::lexicographical_compare(list[x].begin(), list[x].end(), v, v + k);
+    });
+    for (; at != sorted.end(); ++at) {
+      const Bytes& p = list[*at];
+      if (p.size() < k || std::memcmp(p.data(), t, k) != 0) return false;
+      if (p.size() > k) return true;
+    }
+    return false;
+  };
   // Longest first: the first tail that begins a longer pattern is the answer.
-  for (size_t k = std::min(hold_, data.size()); k > 0; --k) {
-    const uint8_t* tail = data.data() + data.size() - k;
-    for (uint32_t j : firstCi_[asciiLower(tail[0])])
-      if (ci_[j].size() > k && equalFolded(tail, ci_[j].data(), k)) return k;
-    for (uint32_t j : firstExact_[tail[0]])
-      if (exact_[j].size() > k && std::memcmp(tail, exact_[j].data(), k) == 0) return k;
-  }
+  for (size_t k = most; k > 0; --k)
+    if (begins(exact_, exactSorted_, exactFirst_, end - k, k) ||
+        begins(ci_, ciSorted_, ciFirst_, folded_.data() + most - k, k))
+      return k;
   return 0;
 }
 

@@ -3,8 +3,8 @@
 // client bytes may become before anything of them leaves.
 #pragma once
 
+#include <bitset>
 #include <cstddef>
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -113,8 +113,10 @@ class Masker {
   std::vector<Bytes> ci_;        // guarded by mu_; lower-cased, matched ignoring ASCII case
   std::vector<Bytes> exact_;     // guarded by mu_; matched byte for byte
   size_t hold_ = 0;              // guarded by mu_; max(pattern length - 1), 0 without patterns
-  // By first byte: the indexes into ci_ and exact_ (guarded by mu_).
-  std::array<std::vector<uint32_t>, 256> firstCi_, firstExact_;
+  // The indexes into ci_ and exact_ in the order of their patterns'
+  // bytes, for pendingPrefix (guarded by mu_).
+  std::vector<uint32_t> ciSorted_, exactSorted_;
+  std::bitset<256> ciFirst_, exactFirst_;  // the patterns' first bytes (guarded by mu_)
 
   // The prefilter, derived from ci_ and exact_ by reindex and index
   // (guarded by mu_).
@@ -148,10 +150,11 @@ class Masker {
   std::vector<std::vector<uint32_t>> exactStars_;  // by index into exact_: where the pattern has '*'
   bool anyStar_ = false;
 
-  // Scratch of apply, reused between calls (guarded by mu_).
+  // Scratch of apply and pendingPrefix, reused between calls (guarded by mu_).
   mutable std::vector<match> ciFound_, exactFound_;
   mutable std::vector<std::pair<size_t, size_t>> blanked_;  // [begin, end) written so far
   mutable std::vector<size_t> candidates_;
+  mutable Bytes folded_;  // pendingPrefix: the tail it looks at, lower-cased
 };
 
 struct LoginFields {
