@@ -88,7 +88,9 @@ done
 # What 50 learned secrets cost: 50 captures of a fiftieth of the size each,
 # one after the other, once with 50 players' names and hashes and once all
 # with the default player, whose name is as long: the same amount of bytes
-# either way. Whole machine, medians.
+# either way. Whole machine, SHARE_RUNS runs (default 11) of each, ours and
+# the baseline alternating, medians; the spread is that of the runs paired
+# one to one.
 merge_pcaps() {
   python3 - "$@" <<'PY'
 import struct, sys
@@ -117,8 +119,10 @@ merge_pcaps "$work/many.pcap" $(for i in $(seq 1 50); do echo "$work/many$i.pcap
 merge_pcaps "$work/one.pcap" $(for i in $(seq 1 50); do echo "$work/one$i.pcap"; done)
 rm -f "$work"/many?*.pcap "$work"/one?*.pcap
 : >"$work/secrets.txt"
-for ((r = 0; r < runs; r++)); do
-  for f in many one; do echo "$f $(measure "" ours "$work/$f.pcap")" >>"$work/secrets.txt"; done
+for ((r = 0; r < ${SHARE_RUNS:-11}; r++)); do
+  for t in ours ${BASELINE:+baseline}; do
+    for f in many one; do echo "$t $f $(measure "" "$t" "$work/$f.pcap")" >>"$work/secrets.txt"; done
+  done
 done
 rm -f "$work/many.pcap" "$work/one.pcap"
 
@@ -174,11 +178,16 @@ python3 - "$work/secrets.txt" <<'PY'
 import statistics, sys
 t = {}
 for line in open(sys.argv[1]):
-    name, secs, _ = line.split()
-    t.setdefault(name, []).append(float(secs))
-many, one = statistics.median(t["many"]), statistics.median(t["one"])
-print(f"ours, 50 learned secrets instead of one: {many:.3f} s against {one:.3f} s, "
-      f"the masker's share of the run {100 * (many - one) / many:.1f}%")
+    tool, name, secs, _ = line.split()
+    t.setdefault((tool, name), []).append(float(secs))
+for tool in dict.fromkeys(k[0] for k in t):
+    runs_many, runs_one = t[tool, "many"], t[tool, "one"]
+    many, one = statistics.median(runs_many), statistics.median(runs_one)
+    pairs = sorted(100 * (m - o) / m for m, o in zip(runs_many, runs_one))
+    q = len(pairs) // 4
+    print(f"{tool}, 50 learned secrets instead of one: {many:.3f} s against {one:.3f} s, "
+          f"the masker's share of the run {100 * (many - one) / many:.1f}% "
+          f"(paired runs {pairs[0]:.1f}% to {pairs[-1]:.1f}%, middle half {pairs[q]:.1f}% to {pairs[-1 - q]:.1f}%)")
 PY
 python3 - "$work/counters.json" <<'PY'
 import json, sys
