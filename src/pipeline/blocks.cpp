@@ -21,6 +21,7 @@ class Deflater {
     // buffer is reused and never zero-filled.
     const size_t bound = records.size() + records.size() / 8192 * 5 + ISAL_DEF_MAX_HDR_SIZE + 64;
     if (scratchSize_ < bound) {
+      scratch_.reset();  // the old buffer goes first: never two at once
       scratch_ = std::make_unique_for_overwrite<uint8_t[]>(bound);
       scratchSize_ = bound;
     }
@@ -90,7 +91,8 @@ Status decompressBlock(ByteView block, Bytes& out) {
 }
 
 BlockWriter::BlockWriter(BlockSink sink, unsigned workers)
-    : sink_(std::move(sink)), inFlight_(std::max(kBlocksInFlight, workers + kBlocksWaiting)) {
+    : sink_(std::move(sink)),
+      inFlight_(workers == 1 ? kBlocksInFlightOneWorker : std::max(kBlocksInFlight, workers + kBlocksWaiting)) {
   for (unsigned i = 0; i < workers; i++) workers_.emplace_back([this] { work(); });
 }
 

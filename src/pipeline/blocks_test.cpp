@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 
 namespace companion {
 namespace {
@@ -69,11 +70,11 @@ TEST(Blocks, WriterDeliversInSubmissionOrder) {
 
 // A sink that does not keep up holds the writer back: submit waits once the
 // blocks in flight reach their bound, so memory stays bounded whatever the
-// input; the bound grows with the workers only as far as they go.
+// input; the bound grows with the workers only as far as they go, and one
+// worker has one block waiting beside its own.
 TEST(Blocks, WriterWaitsOnceTheBlocksInFlightReachTheirBound) {
-  for (unsigned workers : {1u, 8u}) {
+  for (auto [workers, bound] : {std::pair{1u, size_t(2)}, {2u, kBlocksInFlight}, {8u, 8 + kBlocksWaiting}}) {
     SCOPED_TRACE(workers);
-    const size_t bound = std::max(kBlocksInFlight, workers + kBlocksWaiting);
     std::mutex mu;
     std::condition_variable cv;
     bool open = false;
