@@ -69,7 +69,9 @@ PY
 status() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 
 # One run of binary $1 on capture $2 at rate $3: prints
-# "VmHWM time%M RssAnon RssFile spoolKiB seconds", memory in KiB.
+# "VmHWM time%M RssAnon RssFile spoolKiB seconds", memory in KiB, seconds
+# from the start until the input is read (the recorder is then at most a
+# full input queue behind).
 measure() {
   local bin=$1 cap=$2 rate=$3 run="$work/run"
   rm -rf "$run" && mkdir -p "$run"/{home,config,run,share,cache}
@@ -93,7 +95,8 @@ measure() {
     sleep 0.05
   done
   [ -n "$pid" ] || { echo "the companion did not start" >&2; return 1; }
-  until grep -q "pcap input ended" "$run/data/companion.log" 2>/dev/null; do sleep 0.1; done
+  until grep -q "pcap input ended" "$run/data/companion.log" 2>/dev/null; do sleep 0.02; done
+  t1=$(date +%s%N)
   # The recorder is done once the process is idle: CPU ticks (1/100 s)
   # of user and system time over four half seconds in a row.
   local last now stable=0
@@ -104,7 +107,6 @@ measure() {
     if [ $((now - last)) -le 1 ]; then stable=$((stable + 1)); else stable=0; fi
     last=$now
   done
-  t1=$(date +%s%N)
   local hwm anon file
   hwm=$(status "$pid" VmHWM) anon=$(status "$pid" RssAnon) file=$(status "$pid" RssFile)
   kill "$pid"
@@ -140,7 +142,7 @@ for line in open(sys.argv[1]):
     mb, rate, tool, *m = line.split()
     rows[int(mb), float(rate), tool].append([float(x) for x in m])
 print(f"live run into the spool, {sys.argv[2]} runs each; memory in MiB: median (min-max)")
-print("| input MB | rate MB/s | build    | VmHWM              | time %M  | anon at end | file at end | spool MiB | s     |")
+print("| input MB | rate MB/s | build    | VmHWM              | time %M  | anon at end | file at end | spool MiB | read MB/s |")
 print("|---|---|---|---|---|---|---|---|---|")
 for (mb, rate, tool), ms in sorted(rows.items()):
     col = lambda i: [m[i] for m in ms]
@@ -148,5 +150,5 @@ for (mb, rate, tool), ms in sorted(rows.items()):
     med = lambda i, d=1024: statistics.median(col(i)) / d
     print(f"| {mb:8} | {'full' if rate == 0 else f'{rate:g}':>9} | {tool:<8} | "
           f"{statistics.median(hwm):5.1f} ({min(hwm):4.1f}-{max(hwm):4.1f}) | {med(1):8.1f} | "
-          f"{med(2):11.1f} | {med(3):11.1f} | {med(4):9.0f} | {med(5, 1):5.1f} |")
+          f"{med(2):11.1f} | {med(3):11.1f} | {med(4):9.0f} | {mb / med(5, 1):9.0f} |")
 PY

@@ -51,11 +51,11 @@ struct BlockSink {
 // is the memory of a run.
 constexpr size_t kBlocksInFlight = 8;
 constexpr size_t kBlocksWaiting = 4;
-// One worker (the live run's) finishes its blocks in order anyway: the one
-// in its hands and one waiting keep it busy. More would only hold memory;
-// with a slow sink the recorder waits at once and its input queue, which
-// is there for bursts, takes up the slack.
-constexpr size_t kBlocksInFlightOneWorker = 2;
+// One worker (the live run's) takes its blocks one at a time, in order, and
+// the caller fills the next buffer meanwhile. More blocks in flight would
+// only hold memory: with a slow sink the caller waits at once, and its
+// input queue, which is there for bursts, takes up the slack.
+constexpr size_t kBlocksInFlightOneWorker = 1;
 
 Bytes compressBlock(ByteView records);
 // The records of one block, or an error when it is not a whole zlib stream.

@@ -71,9 +71,9 @@ TEST(Blocks, WriterDeliversInSubmissionOrder) {
 // A sink that does not keep up holds the writer back: submit waits once the
 // blocks in flight reach their bound, so memory stays bounded whatever the
 // input; the bound grows with the workers only as far as they go, and one
-// worker has one block waiting beside its own.
+// worker has nothing waiting beside its own block.
 TEST(Blocks, WriterWaitsOnceTheBlocksInFlightReachTheirBound) {
-  for (auto [workers, bound] : {std::pair{1u, size_t(2)}, {2u, kBlocksInFlight}, {8u, 8 + kBlocksWaiting}}) {
+  for (auto [workers, bound] : {std::pair{1u, size_t(1)}, {2u, kBlocksInFlight}, {8u, 8 + kBlocksWaiting}}) {
     SCOPED_TRACE(workers);
     std::mutex mu;
     std::condition_variable cv;

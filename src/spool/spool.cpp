@@ -197,11 +197,14 @@ Result<uint64_t> Spool::append(ByteView block) {
   }
   SpoolFile& last = *files_.back();
 
-  Bytes rec(kHeader + block.size());
-  putLe64(rec.data(), next_);
-  putLe32(rec.data() + 8, uint32_t(block.size()));
-  std::copy(block.begin(), block.end(), rec.begin() + kHeader);
-  Status st = cur_->write(rec);
+  // The header and the block are written one after the other, so the
+  // block is not copied; a failure in either leaves part of a record,
+  // which is cut off below either way.
+  uint8_t head[kHeader];
+  putLe64(head, next_);
+  putLe32(head + 8, uint32_t(block.size()));
+  Status st = cur_->write(ByteView(head, kHeader));
+  if (st) st = cur_->write(block);
   if (st) st = cur_->sync();
   if (!st) {
     abandonCurrent();
@@ -212,7 +215,7 @@ Result<uint64_t> Spool::append(ByteView block) {
   }
 
   blocks_.push_back(BlockRef{next_, files_.back(), last.size + int64_t(kHeader), uint32_t(block.size())});
-  last.size += int64_t(rec.size());
+  last.size += int64_t(kHeader + block.size());
   last.end = next_;
   const uint64_t seq = next_++;
   trim();

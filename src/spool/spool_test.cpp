@@ -368,7 +368,7 @@ TEST(SpoolScan, StartNumberOnlyRaisesNext) {
 // Passes everything through to the disk, except the faults a test arms.
 class FaultFiles : public SpoolFiles {
  public:
-  std::optional<size_t> shortWrite;  // the next write keeps this many bytes and fails
+  std::optional<size_t> shortWrite;  // the next writes keep this many bytes in all, then fail
   bool failSync = false;             // the next sync fails, after the bytes were written
   bool failOpen = false;             // the next openAppend fails
   bool failTruncate = false;         // truncates fail while set
@@ -399,8 +399,12 @@ class FaultFiles : public SpoolFiles {
   struct File : AppendFile {
     File(FaultFiles& ff, std::unique_ptr<AppendFile> f) : ff(ff), f(std::move(f)) {}
     Status write(ByteView bytes) override {
-      std::optional<size_t> keep = std::exchange(ff.shortWrite, std::nullopt);
+      std::optional<size_t> keep;
       const char* why = "write: injected";
+      if (ff.shortWrite && *ff.shortWrite < bytes.size())
+        keep = std::exchange(ff.shortWrite, std::nullopt);
+      else if (ff.shortWrite)
+        *ff.shortWrite -= bytes.size();
       if (ff.room && int64_t(bytes.size()) > *ff.room) {
         keep = size_t(*ff.room);
         why = "write: no space left on device";
