@@ -42,10 +42,12 @@ trap cleanup EXIT
 
 server=http://127.0.0.1:9  # the discard port: nothing listens there
 if [ "${SERVICE:-0}" = 1 ]; then
-  python3 "$root/tools/refservice/refservice.py" --data "$work/service" >"$work/service.log" 2>&1 &
+  # The system's Python, which has the service's aiohttp.
+  /usr/bin/python3 "$root/tools/refservice/refservice.py" --data "$work/service" >"$work/service.log" 2>&1 &
   service=$!
   for _ in $(seq 100); do grep -q '^ready' "$work/service.log" && break; sleep 0.1; done
   server=$(awk '/^listening on/ { print $3; exit }' "$work/service.log")
+  [ -n "$server" ] || { cat "$work/service.log" >&2; exit 1; }
 fi
 
 # Writes file $1 to standard output at $2 MB/s, in 64 KiB pieces.
