@@ -129,6 +129,19 @@ void BM_Apply(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
 }
 
+// Learning the logins one after the other into a fresh masker, as the
+// offline run does on a capture of many players.
+void BM_Learn(benchmark::State& state) {
+  const auto logins = credentials(int(state.range(0)), int(state.range(1)));
+  for (auto _ : state) {
+    auto m = newMasker();
+    for (const auto& c : logins) m->learn(c.user, c.md5);
+    benchmark::DoNotOptimize(m.get());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(logins.size()));
+}
+BENCHMARK(BM_Learn)->ArgNames({"secrets", "names"})->Args({50, 0})->Args({50, 2});
+
 // The blanking rule done the obvious way: patterns × bytes.
 void BM_PerPatternSearch(benchmark::State& state) {
   std::vector<Bytes> ci, exact;
