@@ -87,12 +87,17 @@ struct credential {
 // The names: 0 random, 5 to 12 characters; 1 the same but the first has
 // only 3, which halves the prefilter's stride; 2 "player_0001" onwards with
 // hashes of mostly zeros ("%032x" of small numbers), patterns that share
-// their start.
+// their start; 3 gencapture's default player, the one login of
+// run-peers.sh's comparison of 50 logins (names 2) against one.
 std::vector<credential> credentials(int count, int names) {
   rng r{1234};
   std::vector<credential> out;
   for (int i = 0; i < count; ++i) {
     credential c;
+    if (names == 3) {
+      out.push_back({"wanderer_17", "9b1c4e0a7d3f58e26c0b4a91f3e7d2a6"});
+      continue;
+    }
     if (names == 2) {
       char user[16], md5[40];
       std::snprintf(user, sizeof user, "player_%04d", i + 1);
@@ -189,6 +194,8 @@ void sizes(benchmark::internal::Benchmark* b) {
   for (int names : {1, 2})
     for (int kind : {0, 1})
       for (int size : {1491, 32768}) b->Args({50, size, kind, names});
+  for (int kind : {0, 1})
+    for (int size : {1491, 32768}) b->Args({1, size, kind, 3});
 }
 
 BENCHMARK(BM_Apply)->Apply(sizes);
