@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,19 +113,23 @@ void BM_Assemble(benchmark::State& state) {
 }
 
 // The hand-off from the reading thread to the recorder: every frame
-// through a queue of the recorder's capacity.
+// through a queue of the offline capacity, handed over by the reader
+// range(0) frames at a time and taken by the receiver 512 at a time, as
+// the offline recorder takes them.
 void BM_Queue(benchmark::State& state) {
+  const size_t batch = size_t(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<Frame> copy = frames;
-    Channel<Frame> q(kFrameQueue);
+    Channel<Frame> q(kOfflineQueue);
     state.ResumeTiming();
     std::thread producer([&] {
-      for (Frame& f : copy) q.send(std::move(f));
+      for (size_t i = 0; i < copy.size(); i += batch)
+        q.exchangeAll(std::span(copy).subspan(i, std::min(batch, copy.size() - i)));
       q.close();
     });
-    Frame f;
-    while (q.receive(f) == RecvStatus::value) benchmark::DoNotOptimize(f.data.data());
+    std::vector<Frame> got;
+    while (q.receiveBatch(got, 512) == RecvStatus::value) benchmark::DoNotOptimize(got.data());
     producer.join();
   }
   state.SetBytesProcessed(int64_t(state.iterations() * capture.size()));
@@ -179,9 +184,28 @@ void BM_CompressZlib(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations() * recordBytes));
 }
 
+// As the offline sink inflates: into the buffer that still holds the
+// block's records.
 void BM_Inflate(benchmark::State& state) {
+  std::vector<Bytes> out = records;
   for (auto _ : state)
-    for (const Bytes& b : blocks) benchmark::DoNotOptimize(decompressBlock(b));
+    for (size_t i = 0; i < blocks.size(); i++) benchmark::DoNotOptimize(decompressBlock(blocks[i], out[i]));
+  state.SetBytesProcessed(int64_t(state.iterations() * recordBytes));
+}
+
+void BM_InflateStateless(benchmark::State& state) {
+  std::vector<Bytes> out = records;
+  for (auto _ : state)
+    for (size_t i = 0; i < blocks.size(); i++) {
+      inflate_state s;
+      isal_inflate_init(&s);
+      s.crc_flag = ISAL_ZLIB;
+      s.next_in = const_cast<uint8_t*>(blocks[i].data());
+      s.avail_in = uint32_t(blocks[i].size());
+      s.next_out = out[i].data();
+      s.avail_out = uint32_t(out[i].size());
+      benchmark::DoNotOptimize(isal_inflate_stateless(&s));
+    }
   state.SetBytesProcessed(int64_t(state.iterations() * recordBytes));
 }
 
@@ -200,11 +224,12 @@ void BM_InflateZlib(benchmark::State& state) {
 BENCHMARK(BM_ReadPcap)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Assemble)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Queue)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Queue)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Compress)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompressLevel0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompressZlib)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Inflate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InflateStateless)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InflateZlib)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -64,30 +64,36 @@ Result<Bytes> decompressBlock(ByteView block) {
 }
 
 Status decompressBlock(ByteView block, Bytes& out) {
-  // Inflated a piece at a time and appended, so the output holds only the
-  // records: no buffer sized by a guess is allocated and written over.
-  constexpr size_t kPiece = 64 << 10;
-  auto s = std::make_unique<inflate_state>();
-  auto piece = std::make_unique_for_overwrite<uint8_t[]>(kPiece);
+  // Inflated straight into out's own elements, in one call when they hold
+  // the whole output: the offline sink's buffer still holds the block's
+  // records, exactly as many bytes as it inflates to, so neither a copy
+  // nor a zero-fill is paid there. Elsewhere out grows as needed, and only
+  // what it grows by is zero-filled first.
+  auto s = std::make_unique_for_overwrite<inflate_state>();
   isal_inflate_init(s.get());
   s->crc_flag = ISAL_ZLIB;
   s->next_in = const_cast<uint8_t*>(block.data());
   s->avail_in = uint32_t(block.size());
-  out.clear();
+  if (out.empty()) out.resize(std::max(out.capacity(), block.size() * 3));
+  size_t have = 0;  // inflated bytes at the front of out
   for (;;) {
-    s->next_out = piece.get();
-    s->avail_out = uint32_t(kPiece);
+    s->next_out = out.data() + have;
+    s->avail_out = uint32_t(out.size() - have);
     const int rc = isal_inflate(s.get());
-    const size_t got = kPiece - s->avail_out;
-    if (rc != ISAL_DECOMP_OK || (got == 0 && s->block_state != ISAL_BLOCK_FINISH))
-      return fail("block is not a whole zlib stream");  // damaged, or cut short
-    out.insert(out.end(), piece.get(), piece.get() + got);
-    // The stream must end exactly where the block does.
+    have = out.size() - s->avail_out;
+    if (rc != ISAL_DECOMP_OK) break;  // damaged
     if (s->block_state == ISAL_BLOCK_FINISH) {
-      if (s->avail_in != 0) return fail("block is not a whole zlib stream");
+      out.resize(have);
+      // The stream must end exactly where the block does: no bytes left,
+      // neither unread nor read ahead into the inflater's bit buffer.
+      if (s->avail_in != 0 || s->read_in_length != 0) break;
       return {};
     }
+    if (s->avail_out != 0) break;  // the input ended inside the stream
+    out.resize(std::max<size_t>(out.size() * 2, 4096));
   }
+  out.resize(have);
+  return fail("block is not a whole zlib stream");
 }
 
 BlockWriter::BlockWriter(BlockSink sink, unsigned workers)

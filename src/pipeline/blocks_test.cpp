@@ -31,9 +31,41 @@ TEST(Blocks, AZlibStreamAtLevelOneThatDecompressesBack) {
   auto back = decompressBlock(block);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, recs);
-  for (Bytes bad : {Bytes(block.begin(), block.end() - 1), Bytes{0x78, 0x01, 0xff}, Bytes{}}) {
-    EXPECT_FALSE(decompressBlock(bad));
+  // Bytes after the stream: a few of them are read ahead with its end.
+  std::vector<Bytes> bad = {Bytes(block.begin(), block.end() - 1), Bytes{0x78, 0x01, 0xff}, Bytes{}};
+  for (size_t extra : {1, 2, 9}) {
+    bad.push_back(block);
+    bad.back().resize(block.size() + extra);
   }
+  for (const Bytes& b : bad) EXPECT_FALSE(decompressBlock(b)) << b.size();
+}
+
+// Inflating into a buffer that is reused: whatever it held before, and
+// however large, it ends up holding exactly the records.
+TEST(Blocks, DecompressesIntoABufferOfAnySize) {
+  std::mt19937 rng(5);
+  const Bytes recs = randomRecords(rng, 200000);
+  const Bytes block = compressBlock(recs);
+  struct Case {
+    const char* name;
+    Bytes before;
+  };
+  const Case cases[] = {
+      {"empty", {}},
+      {"one byte", Bytes(1, 0xee)},
+      {"the records' size", Bytes(recs.size(), 0xee)},
+      {"larger", Bytes(recs.size() * 3, 0xee)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes out = c.before;
+    ASSERT_TRUE(decompressBlock(block, out));
+    EXPECT_EQ(out, recs);
+  }
+  Bytes out(recs.size() * 2, 0xee);
+  EXPECT_FALSE(decompressBlock(ByteView(block).first(block.size() / 2), out));
+  EXPECT_LT(out.size(), recs.size());
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), recs.begin()));  // what was inflated before the damage
 }
 
 // Whatever the number of workers, the sink sees every block once, in the

@@ -3,10 +3,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "pipeline/pcapng.h"
 #include "platform/io.h"
@@ -19,6 +21,7 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 constexpr size_t kReadChunk = 1 << 20;
+constexpr size_t kSendBatch = 64;  // frames handed to the queue at once
 
 std::string errnoText(int e) { return std::generic_category().message(e); }
 
@@ -130,6 +133,8 @@ class PcapSource final : public BufferedInput {
     return end_ - pos_;
   }
   const uint8_t* head() const override { return buf_.data() + pos_; }
+  // Whether n more bytes are buffered, so that taking them reads nothing.
+  bool holds(size_t n) const { return end_ - pos_ >= n; }
   void skip(size_t n) override { pos_ += n; }
 
   // Replaces the source by a gzip decompressor over it, starting with the
@@ -222,31 +227,47 @@ Status readPcap(ByteReader& in, Channel<Frame>& queue, bool realtime, const Wall
   src.skip(24);
   auto u32 = [&](const uint8_t* p) { return hdr->bigEndian ? be32(p) : le32(p); };
 
-  // The frame handed back by each exchange is refilled in place: its
-  // storage usually holds the next record without an allocation.
-  Frame f;
-  for (;;) {
-    n = src.want(16);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return {};
-    if (*n < 16) return fail("unexpected end of file");
-    const uint8_t* p = src.head();
-    const uint32_t sec = u32(p), fraction = u32(p + 4), caplen = u32(p + 8), origlen = u32(p + 12);
-    src.skip(16);
-    if (caplen > hdr->snaplen)
-      return fail(fmt::format("capture length exceeds snap length: {} > {}", caplen, hdr->snaplen));
-    if (caplen > origlen)
-      return fail(
-          fmt::format("capture length exceeds original packet length: {} > {}", caplen, origlen));
+  // Frames go into the queue a batch at a time, one lock round per batch,
+  // so that the reader seldom meets the recorder at the queue's lock. A
+  // batch goes out when full and before anything more is read, so that no
+  // frame waits for input that is slow to come. The frames handed back are
+  // refilled in place: their storage usually holds the next records
+  // without an allocation.
+  std::array<Frame, kSendBatch> batch;
+  size_t batched = 0;
+  auto flush = [&] { return queue.exchangeAll(std::span(batch).first(std::exchange(batched, 0))); };
+  // Whatever ends the reading, the frames read before it are sent.
+  const Status ended = [&]() -> Status {
+    for (;;) {
+      if (batched == kSendBatch || (batched > 0 && !src.holds(16)))
+        if (!flush()) return {};
+      n = src.want(16);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return {};
+      if (*n < 16) return fail("unexpected end of file");
+      const uint8_t* p = src.head();
+      const uint32_t sec = u32(p), fraction = u32(p + 4), caplen = u32(p + 8), origlen = u32(p + 12);
+      src.skip(16);
+      if (caplen > hdr->snaplen)
+        return fail(fmt::format("capture length exceeds snap length: {} > {}", caplen, hdr->snaplen));
+      if (caplen > origlen)
+        return fail(
+            fmt::format("capture length exceeds original packet length: {} > {}", caplen, origlen));
 
-    f.linktype = hdr->linktype;
-    if (auto st = src.take(f.data, caplen); !st) return st;
-    // A fraction of a second or more carries into the seconds by the sum.
-    f.ts = realtime ? clock()
-                    : Timestamp(seconds(sec) + nanoseconds(hdr->nanos ? int64_t(fraction)
-                                                                      : int64_t(fraction) * 1000));
-    if (!queue.exchange(f)) return {};
-  }
+      if (batched > 0 && !src.holds(caplen))
+        if (!flush()) return {};
+      Frame& f = batch[batched];
+      f.linktype = hdr->linktype;
+      if (auto st = src.take(f.data, caplen); !st) return st;
+      // A fraction of a second or more carries into the seconds by the sum.
+      f.ts = realtime ? clock()
+                      : Timestamp(seconds(sec) + nanoseconds(hdr->nanos ? int64_t(fraction)
+                                                                        : int64_t(fraction) * 1000));
+      batched++;
+    }
+  }();
+  flush();
+  return ended;
 }
 
 void pcapInput(const std::string& name, Channel<Frame>& queue, bool realtime) {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "capturelog.h"
 #include "pipeline/recorder.h"
@@ -235,6 +238,57 @@ TEST(ReadPcap, RealtimeStampsFramesWithTheClock) {
   ASSERT_TRUE(r.status);
   ASSERT_EQ(r.frames.size(), kSample.recs.size());
   for (const auto& f : r.frames) EXPECT_EQ(f.ts, now);
+}
+
+// A pipe whose writer pauses: hands out what it holds, then reports the
+// end only once released.
+class PausingReader : public ByteReader {
+ public:
+  explicit PausingReader(ByteView data) : data_(data) {}
+  Result<size_t> read(std::span<uint8_t> out) override {
+    if (!data_.empty()) {
+      const size_t n = std::min(out.size(), data_.size());
+      std::memcpy(out.data(), data_.data(), n);
+      data_ = data_.subspan(n);
+      return n;
+    }
+    std::unique_lock lk(mu_);
+    released_.wait_for(lk, 10s, [&] { return done_; });
+    return 0;
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    released_.notify_all();
+  }
+
+ private:
+  ByteView data_;
+  std::mutex mu_;
+  std::condition_variable released_;
+  bool done_ = false;
+};
+
+// Frames read are in the queue before the reader waits for more input, so
+// a live input that pauses holds none of them back.
+TEST(ReadPcap, FramesReachTheQueueBeforeTheReaderWaitsForInput) {
+  const Bytes sample = kSample.bytes();
+  PausingReader in(sample);
+  Channel<Frame> q(100);
+  Status st;
+  std::thread reader([&] { st = readPcap(in, q, false); });
+  std::vector<Frame> got;
+  Frame f;
+  while (got.size() < kSample.recs.size() &&
+         q.receiveUntil(f, std::chrono::steady_clock::now() + 5s) == RecvStatus::value)
+    got.push_back(std::move(f));
+  in.release();
+  reader.join();
+  EXPECT_TRUE(st);
+  ASSERT_EQ(got.size(), kSample.recs.size());
+  for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i].data, kSample.recs[i].data) << i;
 }
 
 TEST(ReadPcap, FailuresEndTheReadAfterTheWholeRecords) {

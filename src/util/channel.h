@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <vector>
 
 namespace companion {
@@ -38,6 +39,13 @@ class Channel {
   // From the first exchange on, the channel keeps the receiver's spent
   // values for this, at most as many as its capacity.
   bool exchange(T& v) { return put(v, true); }
+
+  // exchange for each of vs in order, in one lock round while there is
+  // room: a sender that hands over many values at once seldom meets the
+  // receiver at the lock. Waits whenever the channel is full, so it never
+  // holds more than its capacity. False when the channel is closed; the
+  // values not sent by then stay in vs.
+  bool exchangeAll(std::span<T> vs) { return put(vs, true); }
 
   // Waits until a value arrives, the deadline passes, or the channel is
   // closed and empty.
@@ -112,22 +120,30 @@ class Channel {
  private:
   bool ready() const { return closed_ || !items_.empty(); }
 
-  bool put(T& v, bool giveBack) {
+  bool put(T& v, bool giveBack) { return put(std::span(&v, 1), giveBack); }
+
+  bool put(std::span<T> vs, bool giveBack) {
     std::unique_lock lk(mu_);
     if (giveBack) recycling_ = true;
-    if (!closed_ && items_.size() >= capacity_) {
-      waitingSenders_++;
-      notFull_.wait(lk, [&] { return closed_ || items_.size() < capacity_; });
-      waitingSenders_--;
-    }
-    if (closed_) return false;
-    items_.push_back(std::move(v));
-    if (giveBack) {
-      if (spent_.empty()) {
-        v = T();
-      } else {
-        v = std::move(spent_.back());
-        spent_.pop_back();
+    for (size_t i = 0; i < vs.size();) {
+      if (!closed_ && items_.size() >= capacity_) {
+        // What is queued so far must reach a receiver that waits for it.
+        if (receiverWaiting_) notEmpty_.notify_one();
+        waitingSenders_++;
+        notFull_.wait(lk, [&] { return closed_ || items_.size() < capacity_; });
+        waitingSenders_--;
+      }
+      if (closed_) return false;
+      for (; i < vs.size() && items_.size() < capacity_; i++) {
+        items_.push_back(std::move(vs[i]));
+        if (giveBack) {
+          if (spent_.empty()) {
+            vs[i] = T();
+          } else {
+            vs[i] = std::move(spent_.back());
+            spent_.pop_back();
+          }
+        }
       }
     }
     const bool wake = receiverWaiting_;
