@@ -156,14 +156,17 @@ class Connection final : public WebSocket {
 
   Status queueBinary(Bytes head, Buffer body, Clock::time_point deadline) override {
     std::lock_guard lk(writeMu_);
+    const size_t n = head.size() + body.size();
     {
-      // A full queue is let drain to half before more is queued: the caller
-      // then wakes once per few messages, not for each one.
+      // A full queue is let drain to half its messages (and below its
+      // bytes) before more is queued: the caller then wakes once per few
+      // messages, not for each one. A message is taken however large.
       std::unique_lock q(queueMu_);
-      if (queued_ >= kQueuedWrites)
-        queueMoved_.wait(q, [&] { return queued_ <= kQueuedWrites / 2 || queueError_; });
+      if (queued_ >= kQueuedWrites || queuedBytes_ >= kQueuedBytes)
+        queueMoved_.wait(q, [&] { return drained() || queueError_; });
       if (queueError_) return fail(*queueError_);
       queued_++;
+      queuedBytes_ += n;
     }
     asio::post(ioc_, [this, h = std::move(head), b = std::move(body), deadline]() mutable {
       outgoing_.push_back({std::move(h), std::move(b), deadline});
@@ -266,14 +269,20 @@ class Connection final : public WebSocket {
     });
   }
 
+  // REQUIRES: queueMu_ held.
+  bool drained() const { return queued_ <= kQueuedWrites / 2 && queuedBytes_ < kQueuedBytes; }
+
   void queuedDone(size_t n, std::optional<std::string> error) {
+    size_t bytes = 0;
+    for (size_t i = 0; i < n; i++) bytes += outgoing_[i].head.size() + outgoing_[i].body.size();
     outgoing_.erase(outgoing_.begin(), outgoing_.begin() + ptrdiff_t(n));
     bool wake;
     {
       std::lock_guard q(queueMu_);
       queued_ -= n;
+      queuedBytes_ -= bytes;
       if (error && !queueError_) queueError_ = std::move(error);
-      wake = queueError_ || queued_ <= kQueuedWrites / 2;  // what queueBinary and flush wait for
+      wake = queueError_ || drained();  // what queueBinary and flush wait for
     }
     if (wake) queueMoved_.notify_all();
   }
@@ -320,6 +329,7 @@ class Connection final : public WebSocket {
   std::mutex queueMu_;
   std::condition_variable queueMoved_;     // a queued message written or failed
   size_t queued_ = 0;                      // guarded by queueMu_; handed over, not yet written
+  size_t queuedBytes_ = 0;                 // guarded by queueMu_; their heads and bodies
   std::optional<std::string> queueError_;  // guarded by queueMu_; the first failed queued write
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread io_;

@@ -30,6 +30,9 @@ namespace companion {
 inline constexpr std::chrono::milliseconds kHandshakeLimit{20'000};
 inline constexpr size_t kMaxMessage = 1 << 20;
 inline constexpr size_t kQueuedWrites = 8;
+// A queue holding this many bytes of messages takes no more: kQueuedWrites
+// blocks of 64 KiB fit, while of large blocks it holds one or two.
+inline constexpr size_t kQueuedBytes = 512 << 10;
 
 struct WsOptions {
   // Connecting, proxy tunnel, TLS and the upgrade together.
@@ -82,7 +85,8 @@ class WebSocket {
 
   // A binary message, head then body, handed over without waiting for it to
   // be written, so the caller can prepare the next one meanwhile: returns
-  // at once unless kQueuedWrites messages wait already. Queued messages go
+  // at once unless kQueuedWrites messages, or kQueuedBytes bytes, wait
+  // already. Queued messages go
   // out in order, each by its own deadline; after one of them fails, this
   // call, flush and every later write fail with its error. The other writes
   // and ping wait for the queue to empty first.

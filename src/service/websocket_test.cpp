@@ -101,10 +101,14 @@ TEST_F(WebSocketService, StreamsBlocksWhileAnotherThreadReadsAcks) {
     }
   });
   // Runs of queued messages between direct writes: the service must see
-  // every block once, in order.
+  // every block once, in order. Some are large: over half the queue's byte
+  // bound, and one beyond all of it.
   Status written;
   for (uint64_t seq = 1; seq <= kBlocks && written; ++seq) {
-    Bytes m = blockMessage(seq, 1000 + seq * 100);
+    const size_t size = seq == 100     ? kQueuedBytes + kQueuedBytes / 2
+                        : seq % 40 == 0 ? kQueuedBytes / 2 + 1000
+                                        : 1000 + seq * 100;
+    Bytes m = blockMessage(seq, size);
     // Queued as a head and a body that together make the message.
     written = seq % 7 == 0 ? ws->writeBinary(m, Clock::now() + 10s)
                            : ws->queueBinary(Bytes(m.begin(), m.begin() + 3), bufferOf(ByteView(m).subspan(3)),
