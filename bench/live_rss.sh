@@ -18,7 +18,8 @@
 #   RUNS=3           runs per size, rate and binary (medians and spread)
 #   BASELINE=path    another build, run alternately with this tree's
 #   BINARY=path      instead of this tree's bench build
-#   SERVICE=1        against tools/refservice, which drains the spool
+#   SERVICE=1        against tools/refservice, which pairs the device and
+#                    drains the spool; a run ends once it has
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 sizes=("$@")
@@ -100,13 +101,19 @@ measure() {
   until grep -q "pcap input ended" "$run/data/companion.log" 2>/dev/null; do sleep 0.02; done
   t1=$(date +%s%N)
   # The recorder is done once the process is idle: CPU ticks (1/100 s)
-  # of user and system time over four half seconds in a row.
+  # of user and system time over four half seconds in a row. With the
+  # service the upload must be done too: the spool holds at most the file
+  # being written and one acknowledged one.
   local last now stable=0
   last=$(awk '{ print $14 + $15 }' "/proc/$pid/stat")
   while [ "$stable" -lt 4 ]; do
     sleep 0.5
     now=$(awk '{ print $14 + $15 }' "/proc/$pid/stat")
-    if [ $((now - last)) -le 1 ]; then stable=$((stable + 1)); else stable=0; fi
+    if [ $((now - last)) -le 1 ] && { [ -z "$service" ] || [ "$(du -sk "$run/data/spool" | cut -f1)" -lt 8192 ]; }; then
+      stable=$((stable + 1))
+    else
+      stable=0
+    fi
     last=$now
   done
   local hwm anon file

@@ -15,6 +15,7 @@
 #include "pipeline/pcapfile.h"
 #include "platform/files.h"
 #include "platform/io.h"
+#include "platform/memory.h"
 #include "platform/platform.h"
 #include "service/http.h"
 #include "service/net.h"
@@ -161,6 +162,9 @@ void App::startPairing() {
 }
 
 int runLive(const LiveOptions& opts) {
+  // Before any thread allocates: a run of days keeps no freed large
+  // buffers resident.
+  platform::mapLargeAllocations();
   // The application object and its data directory.
   App app(opts.server, opts.data.empty() ? platform::dataDir() : opts.data, opts.headless);
   if (!app.headless) app.tray = newTrayToolkit();
