@@ -140,7 +140,8 @@ void Masker::add(std::string_view user, std::string_view md5) {
       hold_ = std::max(hold_, p.size() - 1);
       (list == &ci_ ? ciFirst_ : exactFirst_).set(p[0]);
       auto& sorted = list == &ci_ ? ciSorted_ : exactSorted_;
-      auto less = [list](uint32_t x, const Bytes& v) { return (*list)[x] < v; };
+      const std::vector<Bytes>& patterns = *list;
+      auto less = [&patterns](uint32_t x, const Bytes& v) { return patterns[x] < v; };
       sorted.insert(std::lower_bound(sorted.begin(), sorted.end(), p, less), uint32_t(j));
     }
   // The new patterns join the prefilter as it is while the sampling stays
