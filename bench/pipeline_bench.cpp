@@ -9,7 +9,9 @@
 // recorder compresses and the offline sink decompresses again), cut into
 // blocks of just over 1 MiB as the offline recorder cuts them, each next to
 // zlib's level 1 on the same records; Compress also next to ISA-L's level
-// 0, with the ratio of compressed to record bytes.
+// 0, with the ratio of compressed to record bytes, and Inflate next to
+// ISA-L's stateless inflater. Queue/1 hands the frames over one at a time,
+// Queue/64 in the reader's batches.
 
 #include <benchmark/benchmark.h>
 #include <isa-l/igzip_lib.h>

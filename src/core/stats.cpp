@@ -54,21 +54,17 @@ nlohmann::json toJson(const StatsSnapshot& s) {
 Stats::Stats(WallClock clock) : clock_(std::move(clock)) { s_.started = clock_(); }
 
 void Stats::packet(uint16_t port, bool fromServer, int64_t payloadLen) {
-  // Called for every game segment: the keys of the game's own ports are
-  // made once instead of per call.
-  static const std::map<std::pair<uint16_t, bool>, std::string> known = [] {
-    std::map<std::pair<uint16_t, bool>, std::string> m;
-    for (uint16_t p : {47300, 48000, 48001})
-      for (bool s : {false, true}) m[{p, s}] = dirName(p, s);
-    return m;
-  }();
-  const auto it = known.find({port, fromServer});
-  const std::string key = it != known.end() ? std::string() : dirName(port, fromServer);
-  const std::string& k = it != known.end() ? it->second : key;
   const auto now = port == kGamePort ? std::optional(clock_()) : std::nullopt;
   std::lock_guard lk(mu_);
-  s_.packets[k] += 1;
-  s_.bytes[k] += payloadLen;
+  // Called for every game segment: a direction's two counters are found by
+  // its port and side, and named only the first time.
+  auto [it, fresh] = counters_.try_emplace({port, fromServer});
+  if (fresh) {
+    const std::string k = dirName(port, fromServer);
+    it->second = {&s_.packets[k], &s_.bytes[k]};
+  }
+  *it->second.packets += 1;
+  *it->second.bytes += payloadLen;
   if (now) s_.lastGameTraffic = now;
 }
 

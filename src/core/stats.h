@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -71,6 +72,13 @@ class Stats {
   const WallClock clock_;
   mutable std::mutex mu_;
   StatsSnapshot s_;  // guarded by mu_; recentErrors never exceeds 50 entries
+  // Guarded by mu_: each direction's entries in s_.packets and s_.bytes,
+  // which are never erased, so the pointers stay valid.
+  struct Counters {
+    int64_t* packets;
+    int64_t* bytes;
+  };
+  std::map<std::pair<uint16_t, bool>, Counters> counters_;
 };
 
 }  // namespace companion

@@ -23,10 +23,15 @@ TEST(Stats, PacketCountsPerPortAndDirection) {
   Stats st(clock.fn());
   st.packet(48001, false, 0);
   st.packet(47300, true, 100);
-  st.packet(47300, true, 20);
   auto s = st.snapshot();
-  EXPECT_EQ(s.packets, (std::map<std::string, int64_t>{{"48001 C\u2192S", 1}, {"47300 S\u2192C", 2}}));
-  EXPECT_EQ(s.bytes, (std::map<std::string, int64_t>{{"48001 C\u2192S", 0}, {"47300 S\u2192C", 120}}));
+  // Counting goes on after a snapshot, in the same entries.
+  st.packet(47300, true, 20);
+  st.packet(47300, false, 7);
+  s = st.snapshot();
+  EXPECT_EQ(s.packets, (std::map<std::string, int64_t>{
+                           {"48001 C\u2192S", 1}, {"47300 S\u2192C", 2}, {"47300 C\u2192S", 1}}));
+  EXPECT_EQ(s.bytes, (std::map<std::string, int64_t>{
+                         {"48001 C\u2192S", 0}, {"47300 S\u2192C", 120}, {"47300 C\u2192S", 7}}));
   ASSERT_TRUE(s.lastGameTraffic);
   EXPECT_EQ(*s.lastGameTraffic, clock.now);
 }
