@@ -188,7 +188,7 @@ Result<uint64_t> Spool::append(ByteView block) {
   if (block.size() > kSpoolMaxBlock) return fail(fmt::format("block of {} bytes is too large", block.size()));
   if (!plausibleBlock(block.size(), block.data())) return fail("block is not a zlib stream");
 
-  const DeleteDropped deleteAfterwards(*this);  // once mu_ is released
+  const DeleteDropped deleteAfterwards{*this};  // once mu_ is released
   std::lock_guard lk(mu_);
   if (next_ > kSpoolLastSeq) return fail("no sequence numbers left");
   if (!cur_ || files_.empty() || files_.back()->size >= rotateSize_) {
@@ -292,7 +292,7 @@ Spool::DeleteDropped::~DeleteDropped() {
 }
 
 void Spool::ack(uint64_t seq) {
-  const DeleteDropped deleteAfterwards(*this);
+  const DeleteDropped deleteAfterwards{*this};
   std::lock_guard lk(mu_);
   acked_ = std::max(acked_, seq);
   release(seq, false);
