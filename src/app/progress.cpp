@@ -25,7 +25,10 @@ void ProgressLine::add(size_t n, Clock::time_point now) {
   std::lock_guard lk(mu_);
   done_ += n;
   seen_ = now;
-  if (!finished_ && (shown_ == 0 || now - drawn_ >= kRedraw)) draw(now);
+  // The read that completes a known size is shown at once: the line ends
+  // on the whole count, not on what was read a moment before.
+  const bool completes = total_ > 0 && done_ >= total_ && done_ - n < total_;
+  if (!finished_ && (shown_ == 0 || completes || now - drawn_ >= kRedraw)) draw(now);
 }
 
 void ProgressLine::finish() {

@@ -32,7 +32,8 @@ class ProgressLine : public LogSink {
   // total: the input's size in bytes, 0 when unknown.
   ProgressLine(std::FILE* out, uint64_t total, Clock::time_point start = Clock::now());
 
-  // Counts n more bytes read at now; redraws when the line is older than kRedraw.
+  // Counts n more bytes read at now; redraws when the line is older than
+  // kRedraw, and when these bytes complete the total.
   void add(size_t n, Clock::time_point now = Clock::now());
   // Clears the line for good: later adds draw nothing.
   void finish();

@@ -37,7 +37,7 @@ std::string contents(std::FILE* f) {
   return s;
 }
 
-TEST(ProgressLine, RedrawsAFewTimesASecondKeepsLogEntriesWholeAndClearsAtTheEnd) {
+TEST(ProgressLine, RedrawsAFewTimesASecondAndAtTheEndKeepsLogEntriesWholeAndClears) {
   test::TempDir dir;
   std::FILE* f = std::fopen((dir / "progress").string().c_str(), "w+b");
   ASSERT_NE(f, nullptr);
@@ -46,12 +46,12 @@ TEST(ProgressLine, RedrawsAFewTimesASecondKeepsLogEntriesWholeAndClearsAtTheEnd)
   line.add(1'000'000, t0 + 10ms);   // the first read draws at once
   line.add(1'000'000, t0 + 100ms);  // too soon for a redraw
   line.write("2025/03/01 17:04:05 login connection: recognized\n");
-  line.add(8'000'000, t0 + 1s);
+  line.add(8'000'000, t0 + 300ms);  // too soon as well, but the last of the input
   line.finish();
   line.add(1, t0 + 5s);  // nothing after the end
   const std::string first = "read 1.0 of 10.0 MB (10%), 100.0 MB/s, 0:00";
   const std::string again = "read 2.0 of 10.0 MB (20%), 20.0 MB/s, 0:00";  // what was read so far
-  const std::string last = "read 10.0 of 10.0 MB (100%), 10.0 MB/s, 0:01";
+  const std::string last = "read 10.0 of 10.0 MB (100%), 33.3 MB/s, 0:00";
   const std::string blank(first.size(), ' ');
   EXPECT_EQ(contents(f), "\r" + first +
                              // the entry on a line of its own, then the line again

@@ -20,7 +20,9 @@ namespace {
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-constexpr size_t kReadChunk = 1 << 20;
+// Input is read this much at a time. Larger chunks read no faster, and a
+// live run reading a capture file keeps its chunk for as long as it runs.
+constexpr size_t kReadChunk = 256 << 10;
 constexpr size_t kSendBatch = 64;  // frames handed to the queue at once
 
 std::string errnoText(int e) { return std::generic_category().message(e); }
