@@ -51,7 +51,6 @@ void App::logout() {
     // Its code would sign this machine in again right after the logout.
     if (pairEnd) endPairing("pairing: ended by logout");
     pairEnd.reset();
-    pairing.store(false);
   }
   tokens->clear();
   state->update([](State::Fields& f) { f.deviceId = 0; });
@@ -75,6 +74,11 @@ void App::setPairMsg(std::string msg) {
   pairMsg = std::move(msg);
 }
 
+bool App::pairingRunning() {
+  std::lock_guard lk(pairMu);
+  return pairEnd != nullptr;
+}
+
 std::string App::getPairMsg() {
   std::lock_guard lk(pairMu);
   return pairMsg;
@@ -86,9 +90,8 @@ void App::startPairing() {
     std::lock_guard lk(pairMu);
     if (pairEnd) endPairing("pairing: ended, a new pairing starts");
     pairEnd = ended;
-    pairing.store(true);
   }
-  // On every way out: the flag falls, unless a logout or a newer pairing
+  // On every way out: the pairing is over, unless a logout or a newer pairing
   // took over.
   struct done {
     App& app;
@@ -97,7 +100,6 @@ void App::startPairing() {
       std::lock_guard lk(app.pairMu);
       if (app.pairEnd != mine) return;
       app.pairEnd.reset();
-      app.pairing.store(false);
     }
   } lowered{*this, ended};
   // Sets the message while this pairing is still wanted; false once it was

@@ -56,6 +56,8 @@ class App {
   // its poll in flight returns) without a message or a token: the newest
   // request is the one the user acts on.
   void startPairing();
+  // Whether a pairing runs.
+  bool pairingRunning();
   // The pairing message the tray shows in place of the account line while
   // it is not empty.
   void setPairMsg(std::string msg);
@@ -74,7 +76,6 @@ class App {
   std::unique_ptr<Updater> upd;
   std::unique_ptr<Recorder> recorder;
   std::atomic<bool> paused{false};
-  std::atomic<bool> pairing{false};  // set while pairEnd is
   std::mutex pairMu;
   std::string pairMsg;  // guarded by pairMu
   // The running pairing's end signal, null when none runs; guarded by

@@ -80,10 +80,10 @@ TEST_F(StartPairingService, StoresTheTokenAndWakesTheUploader) {
   auto first = std::async(std::launch::async, [this] { app_->startPairing(); });
   for (int i = 0; i < 2000 && app_->getPairMsg().empty(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(matches(app_->getPairMsg(), std::string("^Code ") + kCode + " im Browser bestätigen$"));
-  EXPECT_TRUE(app_->pairing.load());
+  EXPECT_TRUE(app_->pairingRunning());
   first.get();
 
-  EXPECT_FALSE(app_->pairing.load());
+  EXPECT_FALSE(app_->pairingRunning());
   EXPECT_EQ(app_->getPairMsg(), "");
   EXPECT_EQ(app_->tokens->load(), token_);
   const Bytes stored = test::readFile(dir_ / "token.bin");
@@ -142,14 +142,14 @@ TEST_F(StartPairingService, ASleepingPairingEndsAtOnce) {
       return n;
     };
     if (c.logout) {
-      EXPECT_FALSE(app_->pairing.load());
+      EXPECT_FALSE(app_->pairingRunning());
       EXPECT_EQ(app_->getPairMsg(), "");
       EXPECT_EQ(app_->tokens->load(), "");
       EXPECT_EQ(polls(), 0u);
     } else {
       awaitPairing(second);
       if (HasFatalFailure()) return;
-      EXPECT_FALSE(app_->pairing.load());
+      EXPECT_FALSE(app_->pairingRunning());
       EXPECT_EQ(app_->getPairMsg(), "");
       EXPECT_EQ(app_->tokens->load(), token_);
       EXPECT_EQ(polls(), 1u);  // the new pairing's; the old one never polled
@@ -183,7 +183,7 @@ TEST_F(StartPairingService, FailuresLeaveAMessage) {
     // A directory where the token file goes: it cannot be replaced.
     if (c.blockTokenFile) std::filesystem::create_directories(dir_ / "token.bin" / "in-the-way");
     app_->startPairing();
-    EXPECT_FALSE(app_->pairing.load());
+    EXPECT_FALSE(app_->pairingRunning());
     EXPECT_THAT(app_->getPairMsg(), StartsWith(c.msg));
     EXPECT_EQ(app_->tokens->load(), "");
     EXPECT_EQ(app_->state->get().deviceId, 5);

@@ -134,16 +134,19 @@ void Masker::add(std::string_view user, std::string_view md5) {
     ci_.push_back(asciiLower(md5));
     if (auto digest = decodeHex(md5)) exact_.push_back(std::move(*digest));
   }
-  for (auto [list, from] : {std::pair{&ci_, ciFrom}, std::pair{&exact_, exactFrom}})
-    for (size_t j = from; j < list->size(); ++j) {
-      const Bytes& p = (*list)[j];
+  // The new patterns of a list join its first bytes and its sorted order.
+  auto enter = [this](const std::vector<Bytes>& list, size_t from, std::vector<uint32_t>& sorted,
+                      std::bitset<256>& first) {
+    auto less = [&list](uint32_t x, const Bytes& v) { return list[x] < v; };
+    for (size_t j = from; j < list.size(); ++j) {
+      const Bytes& p = list[j];
       hold_ = std::max(hold_, p.size() - 1);
-      (list == &ci_ ? ciFirst_ : exactFirst_).set(p[0]);
-      auto& sorted = list == &ci_ ? ciSorted_ : exactSorted_;
-      const std::vector<Bytes>& patterns = *list;
-      auto less = [&patterns](uint32_t x, const Bytes& v) { return patterns[x] < v; };
+      first.set(p[0]);
       sorted.insert(std::lower_bound(sorted.begin(), sorted.end(), p, less), uint32_t(j));
     }
+  };
+  enter(ci_, ciFrom, ciSorted_, ciFirst_);
+  enter(exact_, exactFrom, exactSorted_, exactFirst_);
   // The new patterns join the prefilter as it is while the sampling stays
   // the same (a shorter pattern changes it) and no set of r values is lost.
   const Sampling now = sampling();
